@@ -1,0 +1,9 @@
+// The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
+#pragma once
+
+#include "vexa/error.hpp"
+#include "vexa/exchange.hpp"
+#include "vexa/graph/graph.hpp"
+#include "vexa/graph/ids.hpp"
+#include "vexa/schedule/schedule.hpp"
+#include "vexa/trace.hpp"

@@ -1,0 +1,172 @@
+// The schedule: the complete static plan for one program on the tiled accelerator.
+//
+// Layouts say where every tensor's shards live, phases say which kernels run and which bytes move
+// in which order, and allocations reserve a byte range of one tile's SRAM for a span of phases.
+// `compile` produces a schedule from a graph, the planners produce or extend one directly, and the
+// lowering turns one into a program per tile. Every record is a plain value compared field by field.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "vexa/error.hpp"
+#include "vexa/graph/ids.hpp"
+
+namespace vexa {
+
+// `live_until` of an allocation that lives until the end of the program.
+inline constexpr std::uint64_t END_OF_PROGRAM = std::numeric_limits<std::uint64_t>::max();
+
+enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
+std::ostream& operator<<(std::ostream& os, Sharding sharding);
+
+struct Layout {
+    TensorId tensor;
+    // Entry i holds shard i of the tensor.
+    std::vector<std::uint16_t> tiles;
+    Sharding sharding = Sharding::Replicated;
+    // Byte alignment of the tensor's storage on each tile.
+    std::uint32_t alignment = 0;
+
+    bool operator==(const Layout&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Layout& layout);
+
+struct Transfer {
+    std::uint16_t source_tile = 0;
+    std::uint16_t destination_tile = 0;
+    TensorId tensor;
+    std::uint32_t bytes = 0;
+
+    bool operator==(const Transfer&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Transfer& transfer);
+
+// Selects the kernel variant a command runs.
+struct SpecializationKey {
+    std::string operation;
+    std::vector<std::uint64_t> shape;
+    std::uint8_t worker_count = 0;
+    // The command's role among the commands of its phase ("body", "tail", ...).
+    std::string role;
+    std::uint32_t alignment = 0;
+
+    bool operator==(const SpecializationKey&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const SpecializationKey& key);
+
+// One kernel invocation on one tile in a compute phase.
+struct KernelCommand {
+    std::uint16_t tile = 0;
+    TensorId output;
+    std::vector<TensorId> inputs;
+    std::vector<std::uint32_t> arguments;
+    SpecializationKey specialization;
+    // Free-form annotations carried into the lowered program, iterated in key order.
+    std::map<std::string, std::string> metadata;
+
+    bool operator==(const KernelCommand&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const KernelCommand& command);
+
+struct Phase {
+    struct Compute {
+        OpId op;
+        std::vector<KernelCommand> commands;
+        bool operator==(const Compute&) const = default;
+    };
+    struct Exchange {
+        std::vector<Transfer> transfers;
+        bool operator==(const Exchange&) const = default;
+    };
+    using Variant = std::variant<Compute, Exchange>;
+
+    Phase() = default;
+    Phase(Compute compute) : value(std::move(compute)) {}
+    Phase(Exchange exchange) : value(std::move(exchange)) {}
+
+    Variant value;
+
+    bool is_exchange() const { return std::holds_alternative<Exchange>(value); }
+    bool is_compute() const { return std::holds_alternative<Compute>(value); }
+    const Compute* compute() const { return std::get_if<Compute>(&value); }
+    Compute* compute() { return std::get_if<Compute>(&value); }
+    const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
+    Exchange* exchange() { return std::get_if<Exchange>(&value); }
+
+    bool operator==(const Phase&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Phase& phase);
+
+struct AllocationKind {
+    // The tensor's own storage on that tile.
+    struct Home {
+        bool operator==(const Home&) const = default;
+    };
+    // Receives the incoming transfer of exchange phase `phase` on the destination tile.
+    struct ExchangeStaging {
+        std::uint64_t phase = 0;
+        bool operator==(const ExchangeStaging&) const = default;
+    };
+    using Variant = std::variant<Home, ExchangeStaging>;
+
+    AllocationKind() = default;
+    AllocationKind(Home home) : value(home) {}
+    AllocationKind(ExchangeStaging staging) : value(staging) {}
+
+    Variant value;
+
+    bool is_home() const { return std::holds_alternative<Home>(value); }
+    // The exchange phase a staging region receives, or nullopt for home storage.
+    std::optional<std::uint64_t> staging_phase() const {
+        if (const auto* staging = std::get_if<ExchangeStaging>(&value)) {
+            return staging->phase;
+        }
+        return std::nullopt;
+    }
+
+    bool operator==(const AllocationKind&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const AllocationKind& kind);
+
+// One region [address, address + size) of one tile's SRAM, reserved during the phases
+// [live_from, live_until); `live_until` END_OF_PROGRAM means until the end of the program.
+struct Allocation {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint64_t live_from = 0;
+    std::uint64_t live_until = END_OF_PROGRAM;
+    AllocationKind kind;
+
+    bool operator==(const Allocation&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Allocation& allocation);
+
+// True when two half-open lifetimes share a phase.
+constexpr bool lifetimes_overlap(std::uint64_t a_from, std::uint64_t a_until, std::uint64_t b_from,
+                                 std::uint64_t b_until) {
+    return a_from < b_until && b_from < a_until;
+}
+
+struct Schedule {
+    std::vector<Layout> layouts;
+    std::vector<Phase> phases;
+    std::vector<Allocation> allocations;
+    std::uint16_t tile_count = 0;
+    // Per-tile high-water mark of planned storage, measured from the producer's memory base.
+    std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+    bool operator==(const Schedule&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Schedule& schedule);
+
+}  // namespace vexa
