@@ -161,6 +161,10 @@ class TileAllocationIndex {
     std::span<const Allocation> allocations, std::uint16_t tile_count, std::uint64_t live_from,
     std::uint64_t live_until, std::uint32_t base, std::uint32_t limit);
 
+// Inserts `interval` before the first entry whose start is not below its start (found by
+// bisection), so the list stays sorted by start; nothing is merged.
+void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval);
+
 // Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
 void merge_occupied_intervals(OccupiedByTile& occupied);
 

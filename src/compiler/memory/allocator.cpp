@@ -54,10 +54,11 @@ std::uint32_t saturating_end(std::uint32_t address, std::uint32_t size) {
 
 // Lower-case hexadecimal without a prefix.
 std::string hex(std::uint32_t value) {
+    // Eight digits always suffice for 32 bits, so the conversion cannot fail.
     std::array<char, 8> digits{};
-    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    (void)error;
-    return std::string(digits.data(), end);
+    std::to_chars_result result =
+        std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return std::string(digits.data(), result.ptr);
 }
 
 // Calls `visit(start, end)` for every non-empty free gap of [base, limit) between the intervals of
@@ -117,12 +118,6 @@ std::optional<std::uint32_t> search_gaps(std::span<const OccupiedInterval> occup
         }
     });
     return found;
-}
-
-void insert_sorted(OccupiedList& occupied, OccupiedInterval interval) {
-    auto position =
-        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
-    occupied.insert(position, interval);
 }
 
 // Sorts by (start, end), then merges overlapping and touching intervals in one pass.
@@ -397,6 +392,12 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
     return occupied;
 }
 
+void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {
+    auto position =
+        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
+    occupied.insert(position, interval);
+}
+
 void merge_occupied_intervals(OccupiedByTile& occupied) {
     for (OccupiedList& list : occupied) {
         sort_and_merge(list);
@@ -415,7 +416,7 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32
     if (!address) {
         return memory_error(cat("no ", size, "-byte region in SRAM arena"));
     }
-    insert_sorted(occupied, {*address, *address + size});
+    insert_occupied_interval(occupied, {*address, *address + size});
     return *address;
 }
 
@@ -440,7 +441,7 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std:
         if (__builtin_add_overflow(*address, size, &end)) {
             return memory_error("SRAM arena allocation overflow");
         }
-        insert_sorted(occupied, {*address, end});
+        insert_occupied_interval(occupied, {*address, end});
         return *address;
     }
     return memory_error(cat("no arena can hold a ", size, "-byte SRAM allocation"));
