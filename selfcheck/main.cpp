@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
         gtest_args.push_back(filter_flag.data());
     }
     int gtest_argc = static_cast<int>(gtest_args.size());
+    gtest_args.push_back(nullptr);  // argv is null-terminated
     testing::InitGoogleTest(&gtest_argc, gtest_args.data());
     return RUN_ALL_TESTS();
 }

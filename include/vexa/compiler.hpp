@@ -7,5 +7,6 @@
 #include "vexa/exchange.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
