@@ -1,6 +1,7 @@
 // The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
 #pragma once
 
+#include "vexa/compile/compile.hpp"
 #include "vexa/compile/encoder.hpp"
 #include "vexa/compile/reference.hpp"
 #include "vexa/error.hpp"
