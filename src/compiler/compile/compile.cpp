@@ -164,9 +164,10 @@ struct Lifetime {
 };
 
 // A tensor lives from the phase that produces it (phase 0 for inputs and weights) until just after
-// the last phase that reads or sends it; graph outputs live until the end. A tensor that nothing
-// reads still keeps its storage during the phase that produces it (phase 0 for an unread input or
-// weight): an empty lifetime would let another live tensor share its bytes while it is written.
+// the last phase that reads or sends it; graph outputs live through the last phase. A tensor that
+// nothing reads still keeps its storage during the phase that produces it (phase 0 for an unread
+// input or weight): an empty lifetime would let another live tensor share its bytes while it is
+// written.
 std::vector<Lifetime> tensor_lifetimes(const Graph& graph, std::span<const Phase> phases) {
     std::vector<Lifetime> lifetimes(graph.tensors.size());
     for (std::uint64_t p = 0; p < phases.size(); ++p) {
