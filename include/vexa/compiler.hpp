@@ -5,5 +5,6 @@
 #include "vexa/exchange.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
