@@ -1,6 +1,8 @@
 // The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
 #pragma once
 
+#include "vexa/attention/blocking.hpp"
+#include "vexa/attention/flash_attention.hpp"
 #include "vexa/error.hpp"
 #include "vexa/exchange.hpp"
 #include "vexa/graph/graph.hpp"
