@@ -25,9 +25,9 @@ using support::DebugStruct;
 
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
-// Per-row softmax state (running maximum and sum) kept after the accumulator and weights rows.
+// Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
-// Every kernel of a key block step, and the key block size search, charge whole 16-row panels.
+// Head dimensions are padded, and key blocks stored, in whole panels of 16 columns or rows.
 constexpr std::uint32_t PANEL = 16;
 // Automatic query blocking never picks fewer rows than this, unless the query itself is shorter.
 constexpr std::uint16_t MINIMUM_QUERY_ROWS = 6;
@@ -59,8 +59,9 @@ std::string text(const Parts&... parts) {
 
 std::string hex(std::uint32_t value) {
     char digits[8];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, 16);
-    return std::string(digits, end);
+    // Eight hexadecimal digits hold any 32-bit value, so the conversion cannot fail.
+    const std::to_chars_result converted = std::to_chars(digits, digits + sizeof digits, value, 16);
+    return std::string(digits, converted.ptr);
 }
 
 // The sizes every later stage works with, derived once from the configuration.
