@@ -1,6 +1,8 @@
 // The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
 #pragma once
 
+#include "vexa/attention/blocking.hpp"
+#include "vexa/attention/flash_attention.hpp"
 #include "vexa/compile/compile.hpp"
 #include "vexa/compile/encoder.hpp"
 #include "vexa/compile/reference.hpp"
@@ -9,5 +11,7 @@
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
+

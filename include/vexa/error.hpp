@@ -1,7 +1,8 @@
 // The compiler's one error type and its `Result` alias.
 //
 //   Result<TensorId> id = graph.matmul("scores", q, k);
-//   if (!id) std::cerr << id.error();   // "invalid graph: scores: incompatible matmul [2, 3] x [4, 5]"
+//   if (!id) std::cerr << id.error();   // "invalid graph: scores: incompatible matmul [2, 3] x [4,
+//   5]"
 #pragma once
 
 #include <expected>
@@ -15,7 +16,7 @@
 namespace vexa {
 
 class CompileError {
-public:
+  public:
     // The graph, options, a transfer list, a planner configuration or a composition is invalid.
     struct Graph {
         std::string message;

@@ -2,3 +2,10 @@
 #pragma once
 
 #include "vexa/exchange/error.hpp"
+#include "vexa/exchange/m420.hpp"
+#include "vexa/exchange/plan.hpp"
+#include "vexa/exchange/program.hpp"
+#include "vexa/exchange/row.hpp"
+#include "vexa/exchange/timing.hpp"
+#include "vexa/exchange/topology.hpp"
+#include "vexa/exchange/words.hpp"

@@ -49,7 +49,7 @@ struct Event {
 
 // Receives events; installed process-wide. `record` may be called from several threads at once.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void record(const Event& event) = 0;
@@ -61,7 +61,7 @@ std::shared_ptr<Sink> current_sink();
 
 // Keeps every event at or above `max_level` in memory, for tests and tools.
 class CaptureSink final : public Sink {
-public:
+  public:
     explicit CaptureSink(Level max_level = Level::Trace) : max_level_(max_level) {}
 
     bool enabled(Level level, std::string_view target) const override;
@@ -72,7 +72,7 @@ public:
     std::vector<Event> events_with_message(std::string_view message) const;
     void clear();
 
-private:
+  private:
     Level max_level_;
     mutable std::mutex mutex_;
     std::vector<Event> events_;
@@ -80,7 +80,7 @@ private:
 
 // Installs a sink for the lifetime of a scope and restores the previous one afterwards.
 class ScopedSink {
-public:
+  public:
     explicit ScopedSink(std::shared_ptr<Sink> sink) : previous_(current_sink()) {
         set_sink(std::move(sink));
     }
@@ -88,7 +88,7 @@ public:
     ScopedSink(const ScopedSink&) = delete;
     ScopedSink& operator=(const ScopedSink&) = delete;
 
-private:
+  private:
     std::shared_ptr<Sink> previous_;
 };
 
@@ -118,7 +118,7 @@ Field field(std::string name, T value) {
 // Emits one event. `build_fields` returns the event's std::vector<Field> and runs only when the
 // installed sink wants this level and target.
 template <typename BuildFields>
-    requires std::invocable<BuildFields&>
+requires std::invocable<BuildFields&>
 void emit(Level level, std::string_view target, std::string_view message,
           BuildFields&& build_fields) {
     if (!detail::any_sink_installed()) {

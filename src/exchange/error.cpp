@@ -20,8 +20,8 @@ std::string to_string(const ExchangeError& error) {
                 return std::string("exchange endpoints must be distinct");
             },
             [](const E::Count& e) {
-                return support::cat("exchange count ", e.count, " is outside 1..=",
-                                    MAX_TRANSFER_WORDS);
+                return support::cat("exchange count ", e.count,
+                                    " is outside 1..=", MAX_TRANSFER_WORDS);
             },
             [](const E::ReceiverSet&) { return std::string("invalid multicast receiver set"); },
             [](const E::Schedule& e) {

@@ -20,10 +20,12 @@ TEST(ExchangeError, DisplayAndDebugFormsOfEveryVariant) {
         {{ExchangeError::Schedule{"send instruction operand"}},
          "exchange schedule is not encodable: send instruction operand",
          "Schedule(\"send instruction operand\")"},
-        {{ExchangeError::Address{0x100000}}, "tile address 0x100000 is not encodable",
+        {{ExchangeError::Address{0x100000}},
+         "tile address 0x100000 is not encodable",
          "Address(1048576)"},
         {{ExchangeError::Address{0xabc}}, "tile address 0xabc is not encodable", "Address(2748)"},
-        {{ExchangeError::HostPacket{}}, "host exchange address or length is not encodable",
+        {{ExchangeError::HostPacket{}},
+         "host exchange address or length is not encodable",
          "HostPacket"},
     };
     for (const auto& c : cases) {

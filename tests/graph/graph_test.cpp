@@ -5,7 +5,9 @@
 namespace vexa {
 namespace {
 
-std::string error_text(const CompileError& error) { return to_string(error); }
+std::string error_text(const CompileError& error) {
+    return to_string(error);
+}
 
 TEST(Graph, BuildersNumberTensorsAndOpsDenselyAndNameOutputsAfterOps) {
     Graph graph;
@@ -45,11 +47,17 @@ TEST(Graph, RejectedBuildsReportTheRuleAndLeaveTheGraphUnchanged) {
         {"add of transposed shapes",
          [](Graph& g) { return g.add("sum", TensorId{4}, TensorId{5}); },
          "invalid graph: sum: binary shapes differ"},
-        {"repeated axis", [](Graph& g) { return g.transpose("t", TensorId{0}, {0, 0}); },
+        {"repeated axis",
+         [](Graph& g) {
+             return g.transpose("t", TensorId{0}, {0, 0});
+         },
          "invalid graph: t: invalid transpose permutation"},
         {"short permutation", [](Graph& g) { return g.transpose("t", TensorId{0}, {0}); },
          "invalid graph: t: invalid transpose permutation"},
-        {"axis beyond rank", [](Graph& g) { return g.transpose("t", TensorId{0}, {0, 2}); },
+        {"axis beyond rank",
+         [](Graph& g) {
+             return g.transpose("t", TensorId{0}, {0, 2});
+         },
          "invalid graph: t: invalid transpose permutation"},
         {"softmax axis equal to rank", [](Graph& g) { return g.softmax("s", TensorId{0}, 2); },
          "invalid graph: s: softmax axis out of range"},
@@ -126,11 +134,17 @@ TEST(Graph, ValidationReportsTheFirstFailureInOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"zero dimension", [](Graph& g) { g.tensors[0].shape = {2, 0}; },
+        {"zero dimension",
+         [](Graph& g) {
+             g.tensors[0].shape = {2, 0};
+         },
          "invalid graph: invalid tensor x"},
         {"empty shape", [](Graph& g) { g.tensors[0].shape.clear(); },
          "invalid graph: invalid tensor x"},
-        {"element count overflow", [](Graph& g) { g.tensors[0].shape = {1ull << 40, 1ull << 40}; },
+        {"element count overflow",
+         [](Graph& g) {
+             g.tensors[0].shape = {1ull << 40, 1ull << 40};
+         },
          "invalid graph: invalid tensor x"},
         {"wrong tensor id", [](Graph& g) { g.tensors[1].id = TensorId{7}; },
          "invalid graph: invalid tensor g"},

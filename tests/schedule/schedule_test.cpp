@@ -19,8 +19,8 @@ TEST(CompileError, DisplaysEachVariantWithItsPrefix) {
               "SRAM allocation failed: address overflow");
     EXPECT_EQ(to_string(CompileError{CompileError::Graph{"graph has no outputs"}}),
               "invalid graph: graph has no outputs");
-    CompileError converted = exchange::ExchangeError{exchange::ExchangeError::Schedule{
-        "send instruction operand"}};
+    CompileError converted =
+        exchange::ExchangeError{exchange::ExchangeError::Schedule{"send instruction operand"}};
     EXPECT_EQ(to_string(converted),
               "exchange lowering failed: exchange schedule is not encodable: send instruction "
               "operand");

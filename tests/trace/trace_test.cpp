@@ -21,8 +21,9 @@ TEST(Trace, CaptureSinkRecordsWantedLevelsAndSkipsFieldsOfOthers) {
     auto sink = std::make_shared<CaptureSink>(Level::Info);
     ScopedSink scope(sink);
     bool debug_fields_built = false;
-    emit(Level::Info, COMPILER_TARGET, "compiling graph",
-         [] { return std::vector<Field>{field("tensors", 22), field("name", "enc")}; });
+    emit(Level::Info, COMPILER_TARGET, "compiling graph", [] {
+        return std::vector<Field>{field("tensors", 22), field("name", "enc")};
+    });
     emit(Level::Debug, EXCHANGE_TARGET, "assembled multicast exchange", [&] {
         debug_fields_built = true;
         return std::vector<Field>{};

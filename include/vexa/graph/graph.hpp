@@ -51,7 +51,8 @@ struct Tensor {
 
     // Product of the dimensions (1 for an empty shape), or nullopt when it overflows 64 bits.
     std::optional<std::uint64_t> checked_elements() const;
-    // Product of the dimensions (1 for an empty shape); wraps on overflow, which `validate` rejects.
+    // Product of the dimensions (1 for an empty shape); wraps on overflow, which `validate`
+    // rejects.
     std::uint64_t elements() const;
 
     bool operator==(const Tensor&) const = default;
@@ -92,8 +93,7 @@ struct OpKind {
 
     OpKind() = default;
     template <typename Kind>
-        requires std::is_constructible_v<Variant, Kind>
-    OpKind(Kind kind) : value(std::move(kind)) {}
+    requires std::is_constructible_v<Variant, Kind> OpKind(Kind kind) : value(std::move(kind)) {}
 
     Variant value;
 

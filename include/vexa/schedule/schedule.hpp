@@ -3,7 +3,8 @@
 // Layouts say where every tensor's shards live, phases say which kernels run and which bytes move
 // in which order, and allocations reserve a byte range of one tile's SRAM for a span of phases.
 // `compile` produces a schedule from a graph, the planners produce or extend one directly, and the
-// lowering turns one into a program per tile. Every record is a plain value compared field by field.
+// lowering turns one into a program per tile. Every record is a plain value compared field by
+// field.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,9 @@ inline void debug_value(std::ostream& os, const std::string& text) {
 inline void debug_value(std::ostream& os, const char* text) {
     debug_value(os, std::string_view(text));
 }
-inline void debug_value(std::ostream& os, bool value) { os << (value ? "true" : "false"); }
+inline void debug_value(std::ostream& os, bool value) {
+    os << (value ? "true" : "false");
+}
 
 template <typename T>
 void debug_sequence(std::ostream& os, const T& items) {
@@ -116,7 +118,7 @@ void debug_value(std::ostream& os, const T& value) {
 
 // Prints `Name { a: 1, b: 2 }` (or `Name` alone when it has no fields).
 class DebugStruct {
-public:
+  public:
     DebugStruct(std::ostream& os, std::string_view name) : os_(os) { os_ << name; }
 
     template <typename T>
@@ -134,7 +136,7 @@ public:
         return os_;
     }
 
-private:
+  private:
     std::ostream& os_;
     bool has_fields_ = false;
 };

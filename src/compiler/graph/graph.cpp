@@ -81,8 +81,8 @@ TensorId Graph::weight(std::string_view name, std::span<const std::uint64_t> sha
     return tensor(name, shape, TensorKind::Weight, std::nullopt);
 }
 
-TensorId Graph::tensor(std::string_view name, std::span<const std::uint64_t> shape,
-                       TensorKind kind, std::optional<OpId> producer) {
+TensorId Graph::tensor(std::string_view name, std::span<const std::uint64_t> shape, TensorKind kind,
+                       std::optional<OpId> producer) {
     TensorId id{tensors.size()};
     tensors.push_back(Tensor{
         .id = id,
@@ -133,8 +133,7 @@ Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right
     return binary(name, OpKind::Add{}, left, right);
 }
 
-Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left,
-                               TensorId right) {
+Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
     if (left.value >= tensors.size() || right.value >= tensors.size()) {
         return graph_error(cat(name, ": unknown input"));
     }
@@ -228,7 +227,9 @@ Result<void> Graph::validate() const {
     return {};
 }
 
-std::ostream& operator<<(std::ostream& os, DType) { return os << "F32"; }
+std::ostream& operator<<(std::ostream& os, DType) {
+    return os << "F32";
+}
 
 std::ostream& operator<<(std::ostream& os, TensorKind kind) {
     switch (kind) {
@@ -245,27 +246,26 @@ std::ostream& operator<<(std::ostream& os, TensorKind kind) {
 }
 
 std::ostream& operator<<(std::ostream& os, const OpKind& kind) {
-    std::visit(support::Overloaded{
-                   [&](const OpKind::MatMul&) { os << "MatMul"; },
-                   [&](const OpKind::Add&) { os << "Add"; },
-                   [&](const OpKind::Mul&) { os << "Mul"; },
-                   [&](const OpKind::Reshape& k) {
-                       support::DebugStruct(os, "Reshape").field("shape", k.shape).finish();
-                   },
-                   [&](const OpKind::Transpose& k) {
-                       support::DebugStruct(os, "Transpose")
-                           .field("permutation", k.permutation)
-                           .finish();
-                   },
-                   [&](const OpKind::LayerNorm& k) {
-                       support::DebugStruct(os, "LayerNorm").field("epsilon", k.epsilon).finish();
-                   },
-                   [&](const OpKind::Softmax& k) {
-                       support::DebugStruct(os, "Softmax").field("axis", k.axis).finish();
-                   },
-                   [&](const OpKind::Gelu&) { os << "Gelu"; },
-               },
-               kind.value);
+    std::visit(
+        support::Overloaded{
+            [&](const OpKind::MatMul&) { os << "MatMul"; },
+            [&](const OpKind::Add&) { os << "Add"; },
+            [&](const OpKind::Mul&) { os << "Mul"; },
+            [&](const OpKind::Reshape& k) {
+                support::DebugStruct(os, "Reshape").field("shape", k.shape).finish();
+            },
+            [&](const OpKind::Transpose& k) {
+                support::DebugStruct(os, "Transpose").field("permutation", k.permutation).finish();
+            },
+            [&](const OpKind::LayerNorm& k) {
+                support::DebugStruct(os, "LayerNorm").field("epsilon", k.epsilon).finish();
+            },
+            [&](const OpKind::Softmax& k) {
+                support::DebugStruct(os, "Softmax").field("axis", k.axis).finish();
+            },
+            [&](const OpKind::Gelu&) { os << "Gelu"; },
+        },
+        kind.value);
     return os;
 }
 

@@ -61,18 +61,16 @@ std::ostream& operator<<(std::ostream& os, const KernelCommand& c) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Phase& phase) {
-    std::visit(support::Overloaded{
-                   [&](const Phase::Compute& p) {
-                       DebugStruct(os, "Compute")
-                           .field("op", p.op)
-                           .field("commands", p.commands)
-                           .finish();
-                   },
-                   [&](const Phase::Exchange& p) {
-                       DebugStruct(os, "Exchange").field("transfers", p.transfers).finish();
-                   },
-               },
-               phase.value);
+    std::visit(
+        support::Overloaded{
+            [&](const Phase::Compute& p) {
+                DebugStruct(os, "Compute").field("op", p.op).field("commands", p.commands).finish();
+            },
+            [&](const Phase::Exchange& p) {
+                DebugStruct(os, "Exchange").field("transfers", p.transfers).finish();
+            },
+        },
+        phase.value);
     return os;
 }
 

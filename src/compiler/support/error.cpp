@@ -8,30 +8,28 @@
 namespace vexa {
 
 std::string to_string(const CompileError& error) {
-    return std::visit(support::Overloaded{
-                          [](const CompileError::Graph& e) { return "invalid graph: " + e.message; },
-                          [](const CompileError::Memory& e) {
-                              return "SRAM allocation failed: " + e.message;
-                          },
-                          [](const CompileError::Exchange& e) {
-                              return "exchange lowering failed: " + exchange::to_string(e.error);
-                          },
-                      },
-                      error.value);
+    return std::visit(
+        support::Overloaded{
+            [](const CompileError::Graph& e) { return "invalid graph: " + e.message; },
+            [](const CompileError::Memory& e) { return "SRAM allocation failed: " + e.message; },
+            [](const CompileError::Exchange& e) {
+                return "exchange lowering failed: " + exchange::to_string(e.error);
+            },
+        },
+        error.value);
 }
 
 std::string debug_string(const CompileError& error) {
     std::ostringstream os;
-    std::visit(support::Overloaded{
-                   [&](const CompileError::Graph& e) { support::debug_tuple(os, "Graph", e.message); },
-                   [&](const CompileError::Memory& e) {
-                       support::debug_tuple(os, "Memory", e.message);
-                   },
-                   [&](const CompileError::Exchange& e) {
-                       os << "Exchange(" << exchange::debug_string(e.error) << ')';
-                   },
-               },
-               error.value);
+    std::visit(
+        support::Overloaded{
+            [&](const CompileError::Graph& e) { support::debug_tuple(os, "Graph", e.message); },
+            [&](const CompileError::Memory& e) { support::debug_tuple(os, "Memory", e.message); },
+            [&](const CompileError::Exchange& e) {
+                os << "Exchange(" << exchange::debug_string(e.error) << ')';
+            },
+        },
+        error.value);
     return os.str();
 }
 

@@ -1,0 +1,102 @@
+#include "vexa/schedule/compose.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace vexa {
+namespace {
+
+bool is_resident(const Allocation& allocation) {
+    return allocation.live_from == 0 && allocation.live_until == END_OF_PROGRAM;
+}
+
+std::optional<std::uint64_t> shifted(std::uint64_t value, std::uint64_t offset) {
+    std::uint64_t result = 0;
+    if (__builtin_add_overflow(value, offset, &result)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// The allocation moved `offset` phases later, or the error its numbers would overflow with.
+Result<Allocation> offset_allocation(Allocation allocation, std::uint64_t offset) {
+    if (!is_resident(allocation)) {
+        auto from = shifted(allocation.live_from, offset);
+        if (!from) {
+            return graph_error("allocation phase overflow");
+        }
+        allocation.live_from = *from;
+    }
+    if (allocation.live_until != END_OF_PROGRAM) {
+        auto until = shifted(allocation.live_until, offset);
+        if (!until) {
+            return graph_error("allocation phase overflow");
+        }
+        allocation.live_until = *until;
+    }
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
+        auto phase = shifted(staging->phase, offset);
+        if (!phase) {
+            return graph_error("staging phase overflow");
+        }
+        staging->phase = *phase;
+    }
+    return allocation;
+}
+
+// Checks that every number of the child can be shifted before either schedule changes.
+Result<void> check_offsets(const Schedule& child, std::uint64_t offset) {
+    for (const Allocation& allocation : child.allocations) {
+        if (auto moved = offset_allocation(allocation, offset); !moved) {
+            return std::unexpected(moved.error());
+        }
+    }
+    for (const Phase& phase : child.phases) {
+        const Phase::Compute* compute = phase.compute();
+        if (compute != nullptr && !shifted(compute->op.value, offset)) {
+            return graph_error("operation ID overflow");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+    // Moving a schedule's phases into itself would read what it is overwriting.
+    if (&parent == &child) {
+        return graph_error("a schedule cannot be appended to itself");
+    }
+    if (parent.tile_count != child.tile_count) {
+        return graph_error("composed schedules have different tile counts");
+    }
+    const std::uint64_t offset = parent.phases.size();
+    if (Result<void> checked = check_offsets(child, offset); !checked) {
+        return checked;
+    }
+
+    parent.allocations.reserve(parent.allocations.size() + child.allocations.size());
+    for (Allocation& allocation : child.allocations) {
+        parent.allocations.push_back(*offset_allocation(std::move(allocation), offset));
+    }
+    parent.phases.reserve(parent.phases.size() + child.phases.size());
+    for (Phase& phase : child.phases) {
+        if (Phase::Compute* compute = phase.compute()) {
+            compute->op.value += offset;
+        }
+        parent.phases.push_back(std::move(phase));
+    }
+    child.allocations.clear();
+    child.phases.clear();
+
+    for (const auto& [tile, peak] : child.peak_sram) {
+        auto [entry, inserted] = parent.peak_sram.try_emplace(tile, peak);
+        if (!inserted) {
+            entry->second = std::max(entry->second, peak);
+        }
+    }
+    return {};
+}
+
+}  // namespace vexa
