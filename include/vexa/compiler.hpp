@@ -8,6 +8,8 @@
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/memory/memory_policy.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
