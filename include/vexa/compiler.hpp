@@ -5,6 +5,8 @@
 #include "vexa/attention/flash_attention.hpp"
 #include "vexa/error.hpp"
 #include "vexa/exchange.hpp"
+#include "vexa/gemm/gemm_types.hpp"
+#include "vexa/gemm/row_block_tuning.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/memory/allocator.hpp"
