@@ -409,6 +409,18 @@ struct Part {
 
 using Metadata = std::map<std::string, std::string>;
 
+// A metadata map from entries listed in ascending key order: each entry is appended at the end
+// with its value moved in, so the hundreds of thousands of maps of a large plan cost no key
+// searches and no string copies. (Entries out of order would still land correctly, only slower.)
+template <std::size_t N>
+Metadata sorted_metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
+    Metadata metadata;
+    for (auto& [key, value] : entries) {
+        metadata.emplace_hint(metadata.end(), key, std::move(value));
+    }
+    return metadata;
+}
+
 void add_compute_phase(Planner& p, std::vector<KernelCommand> commands) {
     const OpId op{p.phases().size()};
     p.phases().push_back(Phase::Compute{op, std::move(commands)});
@@ -472,12 +484,12 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         };
         if (retain) {
             command.specialization.shape = {g.inner_block_dimension, g.block_dimension};
-            command.metadata = Metadata{
+            command.metadata = sorted_metadata({
                 {"bytes", decimal(g.widened_right_block_bytes)},
                 {"inner_block", decimal(k)},
                 {"label", "expand FP8 weights to FP16"},
                 {"wave", decimal(wave.number)},
-            };
+            });
         }
         commands.push_back(std::move(command));
     }
@@ -511,7 +523,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             const std::string row = decimal(output.block_row);
             const std::string column = decimal(output.block_column);
             const std::string inner = decimal(k);
-            command.metadata = Metadata{
+            command.metadata = sorted_metadata({
                 {"block_dimension", decimal(g.block_dimension)},
                 {"inner_block", inner},
                 {"inner_block_dimension", decimal(g.inner_block_dimension)},
@@ -522,7 +534,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
                 {"row_start", decimal(output.row_start)},
                 {"rows", decimal(output.rows)},
                 {"wave", decimal(wave.number)},
-            };
+            });
         }
         commands.push_back(std::move(command));
     }
@@ -589,7 +601,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             command.specialization.shape = {units};
             const std::string row = decimal(output.block_row);
             const std::string column = decimal(output.block_column);
-            command.metadata = Metadata{
+            command.metadata = sorted_metadata({
                 {"bytes", decimal(part.bytes)},
                 {"label", "store GEMM block (" + row + ", " + column + ") rows " + rows},
                 {"output_block_column", column},
@@ -597,7 +609,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
                 {"row_start", decimal(output.row_start + part.row_offset)},
                 {"rows", decimal(part.rows)},
                 {"wave", decimal(wave.number)},
-            };
+            });
         }
         commands.push_back(std::move(command));
     }
