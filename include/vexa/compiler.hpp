@@ -11,7 +11,9 @@
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/rowwise/add.hpp"
+#include "vexa/rowwise/lifetimes.hpp"
+#include "vexa/rowwise/row_shards.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
-
