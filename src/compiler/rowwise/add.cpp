@@ -1,0 +1,147 @@
+// The add checks and pairs every shard before it appends anything, then builds its two phases in
+// one pass over the destination shards. Sources are found through an ordered map keyed by
+// (row_start, rows), so pairing costs O(n log n) for n shards.
+#include "vexa/rowwise/add.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "append_support.hpp"
+#include "vexa/compile/compile.hpp"
+#include "vexa/support/debug.hpp"
+
+namespace vexa::rowwise {
+namespace {
+
+using support::cat;
+
+// The kernel adds pairs of FP16 values, so its operands need 4-byte alignment.
+constexpr std::uint32_t ADD_ALIGNMENT = 4;
+constexpr std::uint64_t BYTES_PER_UNIT = 4;
+static_assert(ADD_STAGING_LIMIT_BYTES == EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE);
+
+struct ShardPair {
+    const RowShardPlacement* destination = nullptr;
+    const RowShardPlacement* source = nullptr;
+    std::uint64_t bytes = 0;
+
+    bool remote() const { return source->tile != destination->tile; }
+};
+
+Result<void> check_tile(const RowShardPlacement& shard, std::uint16_t tile_count) {
+    if (shard.tile >= tile_count) {
+        return graph_error(cat("row-sharded add shard on tile ", shard.tile,
+                               " is outside the schedule's ", tile_count, " tiles"));
+    }
+    return {};
+}
+
+Result<ShardPair> pair_with_source(
+    const RowShardPlacement& destination,
+    const std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*>& sources,
+    std::uint16_t tile_count) {
+    if (auto checked = check_tile(destination, tile_count); !checked) {
+        return std::unexpected(checked.error());
+    }
+    const auto found = sources.find({destination.row_start, destination.rows});
+    if (found == sources.end()) {
+        return graph_error("row-sharded add source is missing");
+    }
+    const RowShardPlacement& source = *found->second;
+    if (auto checked = check_tile(source, tile_count); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (source.columns != destination.columns || destination.columns % 2 != 0) {
+        return graph_error("row-sharded add inputs have incompatible columns");
+    }
+    ShardPair pair{.destination = &destination, .source = &source, .bytes = destination.bytes()};
+    if (pair.remote() && pair.bytes > ADD_STAGING_LIMIT_BYTES) {
+        return graph_error("row-sharded add source exceeds the exchange window");
+    }
+    return pair;
+}
+
+Result<std::vector<ShardPair>> pair_shards(std::span<const RowShardPlacement> destination,
+                                           std::span<const RowShardPlacement> source,
+                                           std::uint16_t tile_count) {
+    if (destination.empty() || source.size() != destination.size()) {
+        return graph_error("row-sharded add requires matching non-empty inputs");
+    }
+    // The first source shard with the rows of a destination shard is its source.
+    std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> sources;
+    for (const RowShardPlacement& shard : source) {
+        sources.try_emplace({shard.row_start, shard.rows}, &shard);
+    }
+    std::vector<ShardPair> pairs;
+    pairs.reserve(destination.size());
+    for (const RowShardPlacement& shard : destination) {
+        auto pair = pair_with_source(shard, sources, tile_count);
+        if (!pair) {
+            return std::unexpected(pair.error());
+        }
+        pairs.push_back(*pair);
+    }
+    return pairs;
+}
+
+KernelCommand add_command(const ShardPair& pair) {
+    const RowShardPlacement& destination = *pair.destination;
+    // At most 65535 x 65535 x 2 / 4 units, which fits 32 bits.
+    const auto units = static_cast<std::uint32_t>(pair.bytes / BYTES_PER_UNIT);
+    return KernelCommand{
+        .tile = destination.tile,
+        .output = destination.tensor,
+        .inputs = {destination.tensor, pair.source->tensor},
+        .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+        .specialization = SpecializationKey{.operation = "add_f16",
+                                            .shape = {destination.rows, destination.columns},
+                                            .worker_count = WORKER_COUNT,
+                                            .role = "row-sharded-residual",
+                                            .alignment = ADD_ALIGNMENT},
+        .metadata = {{"label", "row-sharded residual add"},
+                     {"row_start", std::to_string(destination.row_start)},
+                     {"rows", std::to_string(destination.rows)},
+                     {"columns", std::to_string(destination.columns)}}};
+}
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
+    Schedule& schedule, std::span<const RowShardPlacement> destination,
+    std::span<const RowShardPlacement> source) {
+    auto pairs = pair_shards(destination, source, schedule.tile_count);
+    if (!pairs) {
+        return std::unexpected(pairs.error());
+    }
+    const std::uint64_t exchange_phase = schedule.phases.size();
+    const std::uint64_t compute_phase = exchange_phase + 1;
+
+    Phase::Exchange exchange;
+    Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
+    compute.commands.reserve(pairs->size());
+    for (const ShardPair& pair : *pairs) {
+        if (pair.remote()) {
+            // Checked against the staging limit, so the size fits 32 bits.
+            const auto bytes = static_cast<std::uint32_t>(pair.bytes);
+            exchange.transfers.push_back(Transfer{.source_tile = pair.source->tile,
+                                                  .destination_tile = pair.destination->tile,
+                                                  .tensor = pair.source->tensor,
+                                                  .bytes = bytes});
+            schedule.allocations.push_back(
+                Allocation{.tensor = pair.source->tensor,
+                           .tile = pair.destination->tile,
+                           .address = EXCHANGE_WINDOW_BASE,
+                           .size = bytes,
+                           .live_from = exchange_phase,
+                           .live_until = compute_phase,
+                           .kind = AllocationKind::ExchangeStaging{exchange_phase}});
+        }
+        compute.commands.push_back(add_command(pair));
+    }
+    schedule.phases.emplace_back(std::move(exchange));
+    schedule.phases.emplace_back(std::move(compute));
+    return std::vector<RowShardPlacement>(destination.begin(), destination.end());
+}
+
+}  // namespace vexa::rowwise

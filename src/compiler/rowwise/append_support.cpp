@@ -1,0 +1,52 @@
+#include "append_support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace vexa::rowwise {
+
+Result<std::uint64_t> first_fresh_tensor(const Schedule& schedule) {
+    std::uint64_t largest = 0;
+    for (const Allocation& allocation : schedule.allocations) {
+        largest = std::max(largest, allocation.tensor.value);
+    }
+    if (largest == std::numeric_limits<std::uint64_t>::max()) {
+        return graph_error("tensor ID overflow");
+    }
+    return largest + 1;
+}
+
+std::string hex(std::uint32_t value) {
+    // Eight digits always suffice for 32 bits, so the conversion cannot fail.
+    std::array<char, 8> digits{};
+    const std::to_chars_result result =
+        std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return std::string(digits.data(), result.ptr);
+}
+
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::uint64_t live_from, std::uint64_t live_until) {
+    return Allocation{.tensor = tensor,
+                      .tile = tile,
+                      .address = address,
+                      .size = size,
+                      .live_from = live_from,
+                      .live_until = live_until,
+                      .kind = AllocationKind::Home{}};
+}
+
+void AppendCheckpoint::restore(Schedule& schedule) const {
+    if (schedule.phases.size() > phases_) {
+        schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases_),
+                              schedule.phases.end());
+    }
+    if (schedule.allocations.size() > allocations_) {
+        schedule.allocations.erase(
+            schedule.allocations.begin() + static_cast<std::ptrdiff_t>(allocations_),
+            schedule.allocations.end());
+    }
+}
+
+}  // namespace vexa::rowwise

@@ -1,0 +1,52 @@
+// What the row-shard operators share while they append phases to a caller's schedule: fresh
+// tensor numbers, the kernel conventions, and undoing a failed append.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vexa/error.hpp"
+#include "vexa/graph/ids.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa::rowwise {
+
+// Worker contexts of every row-shard kernel.
+inline constexpr std::uint8_t WORKER_COUNT = 6;
+
+// 1 + the largest tensor number among the schedule's allocations, or 1 when there are none.
+// Fails with "tensor ID overflow" when the largest number is already the largest machine word.
+[[nodiscard]] Result<std::uint64_t> first_fresh_tensor(const Schedule& schedule);
+
+// Lower-case hexadecimal without a prefix.
+std::string hex(std::uint32_t value);
+
+// A `Home` allocation.
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                std::uint64_t live_from, std::uint64_t live_until);
+
+// Remembers how many phases and allocations a schedule had, so that a failed append can drop
+// whatever it added before failing and hand the schedule back as it was.
+class AppendCheckpoint {
+  public:
+    explicit AppendCheckpoint(const Schedule& schedule)
+        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
+
+    void restore(Schedule& schedule) const;
+
+    // Returns `result` unchanged, restoring the schedule first when it is an error.
+    template <typename T>
+    Result<T> restore_on_error(Schedule& schedule, Result<T> result) const {
+        if (!result) {
+            restore(schedule);
+        }
+        return result;
+    }
+
+  private:
+    std::size_t phases_ = 0;
+    std::size_t allocations_ = 0;
+};
+
+}  // namespace vexa::rowwise
