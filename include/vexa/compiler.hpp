@@ -3,6 +3,9 @@
 
 #include "vexa/attention/blocking.hpp"
 #include "vexa/attention/flash_attention.hpp"
+#include "vexa/compile/compile.hpp"
+#include "vexa/compile/encoder.hpp"
+#include "vexa/compile/reference.hpp"
 #include "vexa/error.hpp"
 #include "vexa/exchange.hpp"
 #include "vexa/gemm/blocked_gemm.hpp"
