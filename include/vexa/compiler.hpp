@@ -7,8 +7,9 @@
 #include "vexa/exchange.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
-
