@@ -8,6 +8,7 @@
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
 #include "vexa/lowering/group_scheduling.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
