@@ -10,6 +10,7 @@
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
 #include "vexa/lowering/group_scheduling.hpp"
+#include "vexa/lowering/tile_programs.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
