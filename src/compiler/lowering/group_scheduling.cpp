@@ -5,9 +5,10 @@
 // 2. Colouring: two groups conflict when they share a tile as sender or receiver. Groups are
 //    coloured in saturation-degree order: the next group is the uncoloured one with the most
 //    distinct neighbour colours, then the most neighbours, then the smallest source tile, then the
-//    smallest tensor, then the highest index; it takes the smallest colour no neighbour has. The
-//    candidates sit in an ordered set keyed that way, so a choice costs O(log n) instead of a
-//    rescan of every uncoloured group.
+//    smallest tensor, then the highest index; it takes the smallest colour no neighbour has. All
+//    keys but the saturation are fixed, so they are ranked once and the candidates sit in a heap
+//    keyed by (saturation, rank): a choice costs O(log n) instead of a rescan of every uncoloured
+//    group, and the whole colouring O(edges log edges).
 // 3. Slot order: colour classes run in colour order, except that a class waits until every one of
 //    its groups' sources holds the data. Each class counts its sources still missing the data;
 //    delivering a location releases the classes waiting on it, and the lowest released class runs
@@ -20,7 +21,10 @@
 #include "vexa/lowering/group_scheduling.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <numeric>
 #include <optional>
+#include <queue>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -121,78 +125,120 @@ Adjacency conflict_graph(const std::vector<PendingGroup>& groups) {
     return adjacency;
 }
 
-// An uncoloured group with its current selection key.
-struct ColoringCandidate {
-    std::size_t saturation = 0;
-    std::size_t degree = 0;
-    std::uint16_t source = 0;
-    std::uint64_t tensor = 0;
-    GroupIndex group = 0;
-};
-
-// Orders candidates so that the one to colour next comes first.
-struct ColoredFirst {
-    bool operator()(const ColoringCandidate& a, const ColoringCandidate& b) const {
-        if (a.saturation != b.saturation) {
-            return a.saturation > b.saturation;
+// The groups in the order the colouring takes them when their saturations are equal: the most
+// neighbours first, then the smallest source tile, then the smallest tensor, then the highest
+// index. These keys never change while colouring, so they are ranked once.
+std::vector<GroupIndex> tie_break_order(const std::vector<PendingGroup>& groups,
+                                        const Adjacency& adjacency) {
+    std::vector<GroupIndex> order(groups.size());
+    std::iota(order.begin(), order.end(), GroupIndex{0});
+    std::ranges::sort(order, [&](GroupIndex a, GroupIndex b) {
+        if (adjacency[a].size() != adjacency[b].size()) {
+            return adjacency[a].size() > adjacency[b].size();
         }
-        if (a.degree != b.degree) {
-            return a.degree > b.degree;
+        if (groups[a].source != groups[b].source) {
+            return groups[a].source < groups[b].source;
         }
-        if (a.source != b.source) {
-            return a.source < b.source;
+        if (groups[a].tensor != groups[b].tensor) {
+            return groups[a].tensor < groups[b].tensor;
         }
-        if (a.tensor != b.tensor) {
-            return a.tensor < b.tensor;
-        }
-        return a.group > b.group;
-    }
-};
-
-// The smallest colour missing from an ascending, distinct list.
-std::uint64_t smallest_free_color(const std::vector<std::uint64_t>& taken) {
-    std::uint64_t color = 0;
-    for (std::uint64_t used : taken) {
-        if (used != color) {
-            break;
-        }
-        ++color;
-    }
-    return color;
+        return a > b;
+    });
+    return order;
 }
+
+// A group waiting for its colour: its rank in tie-break order and its saturation when queued.
+struct ColoringEntry {
+    std::uint64_t saturation = 0;
+    std::size_t rank = 0;
+};
+
+// The heap order: the entry coloured first (most saturated, then lowest rank) sits on top.
+struct ColoredLater {
+    bool operator()(const ColoringEntry& a, const ColoringEntry& b) const {
+        if (a.saturation != b.saturation) {
+            return a.saturation < b.saturation;
+        }
+        return a.rank > b.rank;
+    }
+};
+
+// The distinct colours of a group's coloured neighbours, as a bit set that grows to the largest
+// such colour; its size bounds the memory of all sets by the number of conflict edges.
+class ColorSet {
+  public:
+    // Adds `color`; false when it was already present.
+    bool insert(std::uint64_t color) {
+        const std::size_t word = color / 64;
+        const std::uint64_t bit = std::uint64_t{1} << (color % 64);
+        if (word >= words_.size()) {
+            words_.resize(word + 1, 0);
+        }
+        if ((words_[word] & bit) != 0) {
+            return false;
+        }
+        words_[word] |= bit;
+        ++size_;
+        return true;
+    }
+    bool contains(std::uint64_t color) const {
+        const std::size_t word = color / 64;
+        return word < words_.size() && (words_[word] >> (color % 64) & 1) != 0;
+    }
+    std::uint64_t size() const { return size_; }
+    // The smallest colour not in the set.
+    std::uint64_t smallest_missing() const {
+        for (std::size_t word = 0; word < words_.size(); ++word) {
+            if (words_[word] != ~std::uint64_t{0}) {
+                return word * 64 + static_cast<std::uint64_t>(std::countr_one(words_[word]));
+            }
+        }
+        return words_.size() * 64;
+    }
+
+  private:
+    std::vector<std::uint64_t> words_;
+    std::uint64_t size_ = 0;
+};
 
 // The colour classes: for each colour in order, its groups in group order. Smallest-free colours
 // leave no class empty, and no two groups of a class share a tile.
 std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup>& groups,
                                                   const Adjacency& adjacency) {
     const std::size_t count = groups.size();
-    std::vector<std::vector<std::uint64_t>> saturation(count);
-    std::vector<std::optional<std::uint64_t>> colors(count);
-    auto candidate = [&](GroupIndex g) {
-        return ColoringCandidate{saturation[g].size(), adjacency[g].size(), groups[g].source,
-                                 groups[g].tensor.value, g};
-    };
-
-    std::set<ColoringCandidate, ColoredFirst> uncolored;
-    for (GroupIndex g = 0; g < count; ++g) {
-        uncolored.insert(candidate(g));
+    const std::vector<GroupIndex> order = tie_break_order(groups, adjacency);
+    std::vector<std::size_t> rank_of(count);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        rank_of[order[rank]] = rank;
     }
+    std::vector<ColorSet> saturation(count);
+    std::vector<std::optional<std::uint64_t>> colors(count);
+
+    // A max-heap whose top is the group to colour next. A group's entry goes stale when its
+    // saturation grows (a fresh entry is pushed then) or once it is coloured; stale entries are
+    // skipped when they reach the top.
+    std::vector<ColoringEntry> entries;
+    entries.reserve(count);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        entries.push_back(ColoringEntry{0, rank});
+    }
+    std::priority_queue<ColoringEntry, std::vector<ColoringEntry>, ColoredLater> uncolored(
+        ColoredLater{}, std::move(entries));
     std::uint64_t color_count = 0;
     while (!uncolored.empty()) {
-        const GroupIndex chosen = uncolored.begin()->group;
-        uncolored.erase(uncolored.begin());
-        const std::uint64_t color = smallest_free_color(saturation[chosen]);
+        const ColoringEntry top = uncolored.top();
+        uncolored.pop();
+        const GroupIndex chosen = order[top.rank];
+        if (colors[chosen] || top.saturation != saturation[chosen].size()) {
+            continue;
+        }
+        const std::uint64_t color = saturation[chosen].smallest_missing();
         colors[chosen] = color;
         color_count = std::max(color_count, color + 1);
         for (GroupIndex neighbour : adjacency[chosen]) {
-            auto& taken = saturation[neighbour];
-            const auto position = std::ranges::lower_bound(taken, color);
-            if (colors[neighbour] || (position != taken.end() && *position == color)) {
-                continue;
+            if (!colors[neighbour] && saturation[neighbour].insert(color)) {
+                uncolored.push(ColoringEntry{saturation[neighbour].size(), rank_of[neighbour]});
             }
-            uncolored.erase(candidate(neighbour));
-            taken.insert(position, color);
-            uncolored.insert(candidate(neighbour));
         }
     }
 
