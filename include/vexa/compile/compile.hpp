@@ -1,0 +1,87 @@
+// The generic compile path: any valid graph to a complete schedule.
+//
+// Every tensor gets one even layout over the lowest-numbered tiles (one tile per started 1024
+// bytes); every operation becomes one compute phase with one kernel command per output tile,
+// preceded by an exchange phase when an input's layout differs from the output's; then every
+// tensor shard and every incoming transfer is placed in tile SRAM for the phases it lives, and the
+// per-tile peak is recorded. The operator planners make better schedules for single operators;
+// this is the baseline that works for any graph.
+//
+//   Result<Graph> graph = encoder_graph(EncoderConfig{});
+//   Result<Schedule> schedule = compile(*graph, CompilerOptions{});
+//
+// `compile` emits the trace events "compiling graph" (info), "planned tile SRAM" (debug) and
+// "graph compilation completed" (info) under the target `vexa_compiler`.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "vexa/error.hpp"
+#include "vexa/graph/graph.hpp"
+#include "vexa/memory/allocator.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa {
+
+// Every received byte lands in the exchange window, which must lie inside this range.
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
+
+// A layout spreads a tensor over one tile per started LAYOUT_BYTES_PER_TILE bytes.
+inline constexpr std::uint64_t LAYOUT_BYTES_PER_TILE = 1024;
+// Alignment of every layout `compile` makes and of every staging buffer.
+inline constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
+inline constexpr std::uint32_t STAGING_ALIGNMENT = 16;
+
+struct CompilerOptions {
+    // Tiles 0 to tile_count - 1 are used.
+    std::uint16_t tile_count = 64;
+    // The window [exchange_base, exchange_limit) of every tile where incoming transfers are staged.
+    std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
+    std::uint32_t exchange_limit = EXCHANGE_WINDOW_LIMIT;
+    // The parts of every tile's SRAM that hold tensor storage, in ascending address order, all at
+    // or above the exchange window. The interleaved region between the two defaults stays unused.
+    std::vector<MemoryArena> data_arenas = {{.base = 0x58000, .limit = 0x80000},
+                                            {.base = 0x88000, .limit = 0xe0000}};
+
+    bool operator==(const CompilerOptions&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
+
+// Compiles `graph` into a schedule for `options.tile_count` tiles. Fails with the graph's
+// validation error, "unknown output {id}" for an output id the graph never issued, "invalid
+// compiler options", a transfer error of `validate_transfers`, or a memory error of `plan_memory`.
+[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+
+// The layout of `tensor` over the first ceil(bytes / 1024) tiles, clamped to [1, tile_count]
+// (no tiles when tile_count is 0): `Columns` for a two-dimensional weight, otherwise `Heads` for
+// three or more dimensions, `Rows` for two and `Replicated` for fewer; alignment 16.
+Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
+
+// Bytes of `tensor` held by each tile of `layout`: an equal share, rounded up, whatever the
+// sharding. A layout without tiles counts as one holder; a byte count beyond a machine word
+// saturates at its largest value.
+std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
+
+// 6 workers for a tensor of at least 96 elements, otherwise 1.
+std::uint8_t worker_count(const Tensor& tensor);
+
+// Checks one exchange phase: every transfer moves at least one byte between two different tiles
+// ("invalid exchange transfer") and no two transfers deliver one tensor to one tile ("multiple
+// sends target one tensor region in an epoch"). The first failing transfer decides the error.
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
+
+// Places every tensor shard (home storage, from the data arenas) and every incoming transfer
+// (staging, from the exchange window) with `allocate_region`, giving each the lifetime derived
+// from `phases`. `layouts` holds one layout per tensor, by tensor id. Returns the home regions
+// (tensor by tensor, tile by tile) followed by the staging regions (phase by phase, transfer by
+// transfer).
+[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph,
+                                                          std::span<const Layout> layouts,
+                                                          std::span<const Phase> phases,
+                                                          const CompilerOptions& options);
+
+}  // namespace vexa

@@ -1,0 +1,263 @@
+#include "vexa/memory/memory_policy.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "vexa/support/debug.hpp"
+#include "vexa/support/overloaded.hpp"
+
+namespace vexa {
+
+using support::cat;
+using support::DebugStruct;
+
+struct AllocationOccupancyCache::Shared {
+    std::mutex mutex;
+    std::optional<CachedAllocationOccupancy> entry;
+};
+
+namespace {
+
+constexpr std::uint64_t ADDRESS_LIMIT = std::numeric_limits<std::uint32_t>::max();
+
+// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1.
+std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t base,
+                                     std::uint32_t limit) {
+    const std::uint64_t end =
+        std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, ADDRESS_LIMIT);
+    const std::uint32_t start = std::max(allocation.address, base);
+    const std::uint32_t clipped_end = std::min(static_cast<std::uint32_t>(end), limit);
+    if (start >= clipped_end) {
+        return std::nullopt;
+    }
+    return OccupiedInterval{start, clipped_end};
+}
+
+// An allocation whose lifetime meets no phase of [0, END_OF_PROGRAM) never occupies anything.
+bool ever_live(const Allocation& allocation) {
+    return lifetimes_overlap(0, END_OF_PROGRAM, allocation.live_from, allocation.live_until);
+}
+
+std::uint64_t identity(const Schedule& schedule) {
+    return reinterpret_cast<std::uintptr_t>(&schedule);
+}
+
+bool describes(const CachedAllocationOccupancy& entry, const Schedule& schedule, std::uint32_t base,
+               std::uint32_t limit) {
+    if (entry.schedule != identity(schedule) || entry.tile_count != schedule.tile_count ||
+        entry.base != base || entry.limit != limit ||
+        schedule.allocations.size() < entry.allocation_count) {
+        return false;
+    }
+    if (entry.allocation_count == 0) {
+        return true;
+    }
+    return entry.last_folded == schedule.allocations[entry.allocation_count - 1];
+}
+
+CachedAllocationOccupancy empty_entry(const Schedule& schedule, std::uint32_t base,
+                                      std::uint32_t limit) {
+    return CachedAllocationOccupancy{
+        .schedule = identity(schedule),
+        .allocation_count = 0,
+        .tile_count = schedule.tile_count,
+        .base = base,
+        .limit = limit,
+        .occupied = OccupiedByTile(schedule.tile_count),
+    };
+}
+
+// Merges the unsorted tail [merged, end) of a list into its sorted prefix, then coalesces
+// overlapping and touching intervals in one linear pass: sorting costs only the tail.
+void merge_tail(OccupiedList& occupied, std::size_t merged) {
+    const auto middle = occupied.begin() + static_cast<std::ptrdiff_t>(merged);
+    std::sort(middle, occupied.end());
+    std::inplace_merge(occupied.begin(), middle, occupied.end());
+    std::size_t kept = 0;
+    for (const OccupiedInterval& next : occupied) {
+        if (kept > 0 && occupied[kept - 1].end >= next.start) {
+            occupied[kept - 1].end = std::max(occupied[kept - 1].end, next.end);
+            continue;
+        }
+        occupied[kept++] = next;
+    }
+    occupied.resize(kept);
+}
+
+// Folds the allocations appended since the entry was last extended.
+Result<void> extend(CachedAllocationOccupancy& entry, const Schedule& schedule) {
+    std::vector<std::size_t> merged_sizes;
+    merged_sizes.reserve(entry.occupied.size());
+    for (const OccupiedList& list : entry.occupied) {
+        merged_sizes.push_back(list.size());
+    }
+    for (std::size_t position = entry.allocation_count; position < schedule.allocations.size();
+         ++position) {
+        const Allocation& allocation = schedule.allocations[position];
+        if (allocation.tile >= entry.tile_count) {
+            return memory_error(cat("allocation on tile ", allocation.tile, " outside ",
+                                    entry.tile_count, " tiles"));
+        }
+        if (!ever_live(allocation)) {
+            continue;
+        }
+        if (auto interval = clip(allocation, entry.base, entry.limit)) {
+            entry.occupied[allocation.tile].push_back(*interval);
+        }
+    }
+    for (std::size_t tile = 0; tile < entry.occupied.size(); ++tile) {
+        if (entry.occupied[tile].size() != merged_sizes[tile]) {
+            merge_tail(entry.occupied[tile], merged_sizes[tile]);
+        }
+    }
+    entry.allocation_count = schedule.allocations.size();
+    if (!schedule.allocations.empty()) {
+        entry.last_folded = schedule.allocations.back();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, Vexa21MemoryRegion region) {
+    switch (region) {
+        case Vexa21MemoryRegion::OrdinaryLow:
+            return os << "OrdinaryLow";
+        case Vexa21MemoryRegion::Interleaved:
+            return os << "Interleaved";
+        case Vexa21MemoryRegion::OrdinaryHigh:
+            return os << "OrdinaryHigh";
+    }
+    return os << "Vexa21MemoryRegion(" << static_cast<int>(region) << ')';
+}
+
+MemoryArena arena(Vexa21MemoryRegion region, std::uint32_t ordinary_low_base,
+                  std::uint32_t data_limit) {
+    switch (region) {
+        case Vexa21MemoryRegion::OrdinaryLow:
+            return {ordinary_low_base, VEXA21_INTERLEAVED_MEMORY_BASE};
+        case Vexa21MemoryRegion::Interleaved:
+            return {VEXA21_INTERLEAVED_MEMORY_BASE, VEXA21_INTERLEAVED_MEMORY_LIMIT};
+        case Vexa21MemoryRegion::OrdinaryHigh:
+            return {VEXA21_INTERLEAVED_MEMORY_LIMIT, data_limit};
+    }
+    // Not a named region: an empty arena, which `MemoryPolicy::validate` rejects.
+    return {};
+}
+
+bool unique_vexa21_regions(std::span<const Vexa21MemoryRegion> regions) {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        if (std::find(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(i),
+                      regions[i]) != regions.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return false;
+        }
+    }
+    return !regions.empty();
+}
+
+std::ostream& operator<<(std::ostream& os, const ResidentTileAssignment& assignment) {
+    std::visit(support::Overloaded{
+                   [&](const ResidentTileAssignment::Balanced&) { os << "Balanced"; },
+                   [&](const ResidentTileAssignment::Fixed&) { os << "Fixed"; },
+                   [&](const ResidentTileAssignment::WindowBalanced& window) {
+                       DebugStruct(os, "WindowBalanced")
+                           .field("allocation_start", window.allocation_start)
+                           .finish();
+                   },
+               },
+               assignment.value);
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const CachedAllocationOccupancy& entry) {
+    return DebugStruct(os, "CachedAllocationOccupancy")
+        .field("schedule", entry.schedule)
+        .field("allocation_count", entry.allocation_count)
+        .field("tile_count", entry.tile_count)
+        .field("base", entry.base)
+        .field("limit", entry.limit)
+        .field("occupied", entry.occupied)
+        .field("last_folded", entry.last_folded)
+        .finish();
+}
+
+AllocationOccupancyCache::AllocationOccupancyCache() : shared_(std::make_shared<Shared>()) {}
+
+Result<OccupiedByTile> AllocationOccupancyCache::occupied_all(const Schedule& schedule,
+                                                              std::uint32_t base,
+                                                              std::uint32_t limit) const {
+    std::lock_guard lock(shared_->mutex);
+    std::optional<CachedAllocationOccupancy>& entry = shared_->entry;
+    if (!entry || !describes(*entry, schedule, base, limit)) {
+        entry = empty_entry(schedule, base, limit);
+    }
+    if (Result<void> extended = extend(*entry, schedule); !extended) {
+        // A half-extended entry would describe no schedule at all.
+        entry.reset();
+        return std::unexpected(extended.error());
+    }
+    return entry->occupied;
+}
+
+std::optional<CachedAllocationOccupancy> AllocationOccupancyCache::snapshot() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->entry;
+}
+
+std::ostream& operator<<(std::ostream& os, const AllocationOccupancyCache&) {
+    return os << "AllocationOccupancyCache";
+}
+
+Result<MemoryPolicy> MemoryPolicy::vexa21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
+                                          std::span<const Vexa21MemoryRegion> resident_regions,
+                                          std::span<const Vexa21MemoryRegion> transient_regions) {
+    if (ordinary_low_base >= VEXA21_INTERLEAVED_MEMORY_BASE ||
+        data_limit <= VEXA21_INTERLEAVED_MEMORY_LIMIT || data_limit > VEXA21_DATA_LIMIT ||
+        !unique_vexa21_regions(resident_regions) || !unique_vexa21_regions(transient_regions)) {
+        return memory_error("invalid allocatable VEXA21 SRAM bounds");
+    }
+    auto arenas_of = [&](std::span<const Vexa21MemoryRegion> regions) {
+        std::vector<MemoryArena> arenas;
+        arenas.reserve(regions.size());
+        for (Vexa21MemoryRegion region : regions) {
+            arenas.push_back(arena(region, ordinary_low_base, data_limit));
+        }
+        return arenas;
+    };
+    MemoryPolicy policy{
+        .resident = arenas_of(resident_regions),
+        .transient = arenas_of(transient_regions),
+        .resident_tile_assignment = ResidentTileAssignment::Balanced{},
+        .allocation_occupancy = AllocationOccupancyCache{},
+    };
+    if (Result<void> valid = policy.validate(); !valid) {
+        return std::unexpected(valid.error());
+    }
+    return policy;
+}
+
+Result<void> MemoryPolicy::validate() const {
+    auto usable = [](const std::vector<MemoryArena>& arenas) {
+        return !arenas.empty() && std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+            return arena.base < arena.limit;
+        });
+    };
+    if (!usable(resident) || !usable(transient)) {
+        return memory_error("invalid tile-memory policy");
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const MemoryPolicy& policy) {
+    return DebugStruct(os, "MemoryPolicy")
+        .field("resident", policy.resident)
+        .field("transient", policy.transient)
+        .field("resident_tile_assignment", policy.resident_tile_assignment)
+        .field("allocation_occupancy", policy.allocation_occupancy)
+        .finish();
+}
+
+}  // namespace vexa
