@@ -13,6 +13,10 @@
 #include "vexa/gemm/row_block_tuning.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
+#include "vexa/lowering/tile_programs.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -22,4 +26,3 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
-
