@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "append_support.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -101,7 +104,8 @@ const RowShardPlacement& choose_owner(const Schedule& schedule,
     });
 }
 
-// Everything one append builds before it is committed to the schedule.
+// The state of one append. Allocations go straight into the schedule (the parameters must be
+// there before the outputs are placed); the two phases are pushed once every shard is done.
 struct Appending {
     Schedule& schedule;
     NormShape shape;
