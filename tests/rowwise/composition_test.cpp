@@ -27,6 +27,13 @@ std::vector<TensorId> tensors_of(const std::vector<RowShardPlacement>& shards) {
     return tensors;
 }
 
+bool intersects(const Allocation& a, const Allocation& b) {
+    return a.tile == b.tile && a.live_from < a.live_until && b.live_from < b.live_until &&
+           lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until) &&
+           a.address < std::uint64_t{b.address} + b.size &&
+           b.address < std::uint64_t{a.address} + a.size;
+}
+
 // Allocations on one tile whose lifetimes overlap never share a byte, every tile is inside the
 // schedule, and every staging buffer names an exchange phase it lives in.
 void expect_sound(const Schedule& schedule) {
@@ -44,15 +51,24 @@ void expect_sound(const Schedule& schedule) {
         std::ranges::sort(allocations, {}, &Allocation::address);
         for (std::size_t i = 0; i < allocations.size(); ++i) {
             const Allocation& a = *allocations[i];
-            for (std::size_t j = i + 1; j < allocations.size(); ++j) {
-                const Allocation& b = *allocations[j];
-                if (b.address >= std::uint64_t{a.address} + a.size) {
-                    break;
-                }
-                EXPECT_FALSE(
-                    lifetimes_overlap(a.live_from, a.live_until, b.live_from, b.live_until))
-                    << a << " and " << b;
+            // Sorted by address: once one starts past a's end, all later ones do.
+            for (std::size_t j = i + 1; j < allocations.size() &&
+                                        allocations[j]->address < std::uint64_t{a.address} + a.size;
+                 ++j) {
+                EXPECT_FALSE(intersects(a, *allocations[j])) << a << " and " << *allocations[j];
             }
+        }
+    }
+}
+
+// Every allocation from position `first` on shares no byte with any other allocation live at the
+// same time on its tile.
+void expect_apart_from_live_storage(const Schedule& schedule, std::size_t first) {
+    const std::vector<Allocation>& allocations = schedule.allocations;
+    for (std::size_t i = first; i < allocations.size(); ++i) {
+        for (std::size_t j = 0; j < allocations.size(); ++j) {
+            EXPECT_TRUE(i == j || !intersects(allocations[i], allocations[j]))
+                << allocations[i] << " and " << allocations[j];
         }
     }
 }
@@ -92,6 +108,36 @@ TEST(RowwiseComposition, RepeatedNormAndResidualAddReuseStorageOnTheFullBoard) {
     EXPECT_EQ(owners.size(), 13u);
     expect_sound(schedule);
     EXPECT_EQ(schedule.phases.size(), 2u + 12 * 4);
+}
+
+TEST(RowwiseComposition, GeluFollowsAPlannedGemmOnTheTilesOfItsOutput) {
+    auto gemm = plan_blocked_gemm({.rows = 24,
+                                   .inner_dimension = 64,
+                                   .columns = 192,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 64,
+                                   .row_block_dimension = 12,
+                                   .tile_count = 4,
+                                   .data_base = DATA_BASE,
+                                   .data_limit = DATA_LIMIT,
+                                   .data_type = GemmDataType::F16{}});
+    ASSERT_TRUE(gemm) << gemm.error();
+    Schedule schedule = std::move(gemm->schedule);
+    const std::size_t gemm_phases = schedule.phases.size();
+    const std::size_t gemm_allocations = schedule.allocations.size();
+
+    auto hidden = append_c16_to_a16_blocks_gelu_f16(schedule, gemm->output, DATA_BASE, DATA_LIMIT);
+    ASSERT_TRUE(hidden) << hidden.error();
+
+    ASSERT_EQ(hidden->size(), gemm->output.size());
+    for (std::size_t i = 0; i < hidden->size(); ++i) {
+        EXPECT_EQ((*hidden)[i].tile, gemm->output[i].tile);
+        EXPECT_EQ((*hidden)[i].block_column, gemm->output[i].block_column);
+    }
+    ASSERT_EQ(schedule.phases.size(), gemm_phases + 1);
+    EXPECT_EQ(schedule.phases.back().compute()->commands.size(), gemm->output.size());
+    // The planned GEMM registers views inside its own blocks, so only the results are checked.
+    expect_apart_from_live_storage(schedule, gemm_allocations);
 }
 
 }  // namespace
