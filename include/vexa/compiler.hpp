@@ -21,6 +21,8 @@
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/rowwise/add.hpp"
+#include "vexa/rowwise/gelu.hpp"
+#include "vexa/rowwise/layer_norm.hpp"
 #include "vexa/rowwise/lifetimes.hpp"
 #include "vexa/rowwise/row_shards.hpp"
 #include "vexa/schedule/compose.hpp"
