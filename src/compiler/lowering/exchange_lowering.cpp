@@ -15,6 +15,8 @@
 // phase last equally long.
 #include "vexa/lowering/exchange_lowering.hpp"
 
+#include "exchange_phases.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -116,6 +118,7 @@ struct PhaseContext {
     std::uint64_t phase = 0;
     // The staging copies live when the phase begins (before any slot runs).
     const StagingCounts& available_before_phase;
+    lowering::GroupRecords records = lowering::GroupRecords::Keep;
 };
 
 // The source buffer of a group. A source that held the data before the phase reads a live staging
@@ -292,6 +295,13 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
     std::uint32_t horizon = 0;
     Builders builders;
     std::vector<LoweredExchangeGroup> lowered_groups;
+    if (context.records == lowering::GroupRecords::Keep) {
+        std::size_t group_count = 0;
+        for (const ExchangeSlot& slot : slots) {
+            group_count += slot.size();
+        }
+        lowered_groups.reserve(group_count);
+    }
     ExchangeCost cost{.launches = slots.empty() ? 0u : 1u};
     for (const ExchangeSlot& slot : slots) {
         std::uint32_t schedule_offset = 0;
@@ -311,7 +321,9 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
             }
             slot_horizon = std::max(slot_horizon, *group_cycles);
             cost.payload_words += group.bytes / 4;
-            lowered_groups.push_back(std::move(*lowered));
+            if (context.records == lowering::GroupRecords::Keep) {
+                lowered_groups.push_back(std::move(*lowered));
+            }
         }
         horizon = slot_horizon;
     }
@@ -333,7 +345,7 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
     });
 
     LoweredExchangePhase result{.phase = context.phase, .cost = cost};
-    if (!lowered_groups.empty()) {
+    if (!slots.empty()) {
         result.epochs.push_back(
             LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
     }
@@ -350,10 +362,20 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-    if (topology.tile_count() < tile_count) {
+    return lowering::lower_exchange_phases(*this, topology, allocation_index,
+                                           lowering::GroupRecords::Keep);
+}
+
+namespace lowering {
+
+Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records) {
+    const auto& phases = schedule.phases;
+    if (topology.tile_count() < schedule.tile_count) {
         return graph_error("exchange topology has too few tiles");
     }
-    const StagingTimeline timeline = staging_timeline(allocations, phases.size());
+    const StagingTimeline timeline = staging_timeline(schedule.allocations, phases.size());
     StagingCounts available_staging;
     std::vector<LoweredExchangePhase> lowered;
     std::uint64_t launches = 0;
@@ -374,7 +396,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
         if (!slots) {
             return std::unexpected(slots.error());
         }
-        const PhaseContext context{topology, allocation_index, phase_index, available_staging};
+        const PhaseContext context{topology, allocation_index, phase_index, available_staging,
+                                   records};
         auto phase = lower_phase(*slots, context);
         if (!phase) {
             return std::unexpected(phase.error());
@@ -391,6 +414,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     });
     return lowered;
 }
+
+}  // namespace lowering
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
     if (const auto program = tile_rows.find(tile); program != tile_rows.end()) {

@@ -1,5 +1,7 @@
 #include "vexa/lowering/tile_programs.hpp"
 
+#include "exchange_phases.hpp"
+
 #include <utility>
 
 #include "vexa/exchange/topology.hpp"
@@ -118,7 +120,9 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
     const AllocationIndex allocation_index(allocations);
-    auto exchanges = lower_exchanges_with_index(topology, allocation_index);
+    // Only each tile's words reach the programs, so the encoded groups are not kept.
+    auto exchanges = lowering::lower_exchange_phases(*this, topology, allocation_index,
+                                                     lowering::GroupRecords::Drop);
     if (!exchanges) {
         return std::unexpected(exchanges.error());
     }
