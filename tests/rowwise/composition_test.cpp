@@ -140,5 +140,48 @@ TEST(RowwiseComposition, GeluFollowsAPlannedGemmOnTheTilesOfItsOutput) {
     expect_apart_from_live_storage(schedule, gemm_allocations);
 }
 
+TEST(RowwiseComposition, LowersWithParametersReadFromTheExchangeWindowAwayFromTheOwner) {
+    auto plan = plan_affine_layer_norm_f16({.rows = 40,
+                                            .columns = 64,
+                                            .row_block_dimension = 12,
+                                            .tile_count = 4,
+                                            .data_base = DATA_BASE,
+                                            .data_limit = DATA_LIMIT,
+                                            .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)});
+    ASSERT_TRUE(plan) << plan.error();
+    // A residual whose shards each live one tile further round.
+    std::vector<RowShardPlacement> residual = plan->input;
+    for (RowShardPlacement& shard : residual) {
+        shard.tile = static_cast<std::uint16_t>((shard.tile + 1) % 4);
+        shard.tensor = TensorId{shard.tensor.value + 100};
+        shard.address = DATA_BASE + 0x10000;
+        plan->schedule.allocations.push_back(
+            Allocation{.tensor = shard.tensor,
+                       .tile = shard.tile,
+                       .address = shard.address,
+                       .size = static_cast<std::uint32_t>(shard.bytes()),
+                       .kind = AllocationKind::Home{}});
+    }
+    ASSERT_TRUE(append_add_f16_row_shards_in_place(plan->schedule, plan->output, residual));
+
+    auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs) << programs.error();
+    ASSERT_EQ(programs->size(), 4u);
+    const std::uint16_t owner = plan->affine[0].tile;
+    for (const LoweredTileProgram& program : *programs) {
+        SCOPED_TRACE(program.tile);
+        const LoweredComputeCommand* norm = nullptr;
+        for (const LoweredTileStep& step : program.steps) {
+            if (step.compute() && step.compute()->command->phase == 1) {
+                norm = step.compute()->command.get();
+            }
+        }
+        ASSERT_NE(norm, nullptr);
+        EXPECT_EQ(norm->input_addresses[1],
+                  program.tile == owner ? plan->affine[0].address : 0x50000u);
+        EXPECT_EQ(norm->output_address, plan->output[program.tile].address);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::rowwise
