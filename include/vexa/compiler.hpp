@@ -16,6 +16,8 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/mlp/blocked_mlp.hpp"
+#include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
