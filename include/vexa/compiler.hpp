@@ -20,6 +20,8 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/mlp/blocked_mlp.hpp"
+#include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/rowwise/add.hpp"
 #include "vexa/rowwise/gelu.hpp"
 #include "vexa/rowwise/layer_norm.hpp"
