@@ -109,8 +109,10 @@ TEST(attention, row_sharded_qkv_composes_into_static_attention_programs) {
     }
     EXPECT_EQ(gathered_rows, 17u);
 
-    // TODO(lowering): lower the composed schedule with Schedule::lower_tile_programs on
-    // exchange::Topology::m420() and expect one program per tile.
+    // The whole composed schedule lowers to one lockstep program per tile.
+    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs) << programs.error();
+    EXPECT_EQ(programs->size(), 32u);
 }
 
 }  // namespace

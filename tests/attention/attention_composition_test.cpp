@@ -253,6 +253,55 @@ TEST(AppendFlashAttentionFromA16Qkv, ComposingTwiceGivesEqualSchedules) {
     EXPECT_EQ(a.schedule, b.schedule);
 }
 
+TEST(AppendFlashAttentionFromA16Qkv, StagesEveryKeyBlockOfATileAndLowers) {
+    // 12 query rows against 24 key rows, two heads of 16 columns: each head's four key blocks are
+    // striped over its two task tiles, and all key shards lie on other tiles (4-7), so tiles 0-3
+    // each receive two slices in the key and in the value pack.
+    Composition c{.schedule = Schedule{.tile_count = 8},
+                  .query = {shard(0, 0, 6, 32, 0), shard(1, 6, 6, 32, 1)},
+                  .key = {shard(4, 0, 6, 32, 2), shard(5, 6, 6, 32, 3), shard(6, 12, 6, 32, 4),
+                          shard(7, 18, 6, 32, 5)},
+                  .value = {},
+                  .config = FlashAttentionConfig{.batch_size = 1,
+                                                 .query_sequence_length = 12,
+                                                 .sequence_length = 24,
+                                                 .hidden_size = 32,
+                                                 .attention_heads = 2,
+                                                 .tile_count = 8,
+                                                 .data_base = DATA_BASE,
+                                                 .data_limit = DATA_LIMIT}};
+    c.value = c.key;
+    for (const Shards* shards : {&c.query, &c.key}) {
+        for (const RowShardPlacement& s : *shards) {
+            c.schedule.allocations.push_back(home_at(s.tensor.value, s.tile, s.address,
+                                                     static_cast<std::uint32_t>(s.bytes()), 0,
+                                                     END_OF_PROGRAM));
+        }
+    }
+    auto plan = compose(c);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->key_values.size(), 8u);
+    EXPECT_EQ(plan->key_values[0].tile, 0);
+    EXPECT_EQ(plan->key_values[2].tile, 0);
+
+    // Each slice is 16 columns x 6 rows x 2 bytes; tile 0's two key slices lie side by side.
+    std::vector<std::uint32_t> staged_on_tile_0;
+    for (const Allocation& allocation : c.schedule.allocations) {
+        if (allocation.tile == 0 &&
+            allocation.kind == AllocationKind{AllocationKind::ExchangeStaging{2}}) {
+            staged_on_tile_0.push_back(allocation.address);
+        }
+    }
+    EXPECT_EQ(staged_on_tile_0, (std::vector<std::uint32_t>{0x50000, 0x50000 + 192}));
+
+    auto output = append_flash_attention_to_a16_row_shards(c.schedule, *plan, 0xc0000, DATA_LIMIT);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->size(), 2u);
+    auto programs = c.schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs) << programs.error();
+    EXPECT_EQ(programs->size(), 8u);
+}
+
 TEST(AppendFlashAttentionFromA16Qkv, RejectsMismatchedShardsAndLeavesTheScheduleUnchanged) {
     const std::string qkv =
         "row-sharded FlashAttention composition currently requires one batch "
