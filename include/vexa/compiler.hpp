@@ -1,6 +1,7 @@
 // The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
 #pragma once
 
+#include "vexa/attention/attention_composition.hpp"
 #include "vexa/attention/blocking.hpp"
 #include "vexa/attention/flash_attention.hpp"
 #include "vexa/compile/compile.hpp"
