@@ -105,6 +105,21 @@ Schedule gemm_schedule(std::uint16_t dimension) {
     return expect(plan_blocked_gemm(config), "GEMM plan").schedule;
 }
 
+// Eight 512 x 2048 x 2048 FP32 layers joined by fused GeLU transitions.
+Schedule mlp_schedule() {
+    const mlp::BlockedMlpConfig config{.batch = 512,
+                                       .width = 2048,
+                                       .layers = 8,
+                                       .block_dimension = 64,
+                                       .inner_block_dimension = 64,
+                                       .row_block_dimension = 13,
+                                       .tile_count = ALL_TILES,
+                                       .data_base = 0xa0000,
+                                       .data_limit = VEXA21_DATA_LIMIT,
+                                       .data_type = GemmDataType::F32{}};
+    return expect(mlp::plan_blocked_mlp(config), "MLP plan").schedule;
+}
+
 Schedule attention_schedule(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
                             std::uint16_t heads) {
     const attention::FlashAttentionConfig config{.batch_size = batch,
@@ -204,6 +219,7 @@ const std::vector<Workload>& workloads() {
         {"gemm_1024", [] { return gemm_schedule(1024); }},
         {"gemm_2048", [] { return gemm_schedule(2048); }},
         {"gemm_4096", [] { return gemm_schedule(4096); }},
+        {"mlp_512x2048x8", mlp_schedule},
         {"attention_8x256", [] { return attention_schedule(8, 256, 1024, 16); }},
         {"attention_1024", [] { return attention_schedule(1, 1024, 1152, 16); }},
     };
