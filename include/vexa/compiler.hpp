@@ -8,6 +8,7 @@
 #include "vexa/compile/reference.hpp"
 #include "vexa/error.hpp"
 #include "vexa/exchange.hpp"
+#include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/gemm/row_block_tuning.hpp"
