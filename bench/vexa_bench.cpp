@@ -1,7 +1,8 @@
 // Compile-time speed of the planners and the lowering on the largest workloads.
 //
-// Every planning benchmark has a floor: deep-copying the schedule it produces. The ratio of the
-// two says how far the planner is from the cost of merely writing its result.
+// Every large benchmark has a floor: deep-copying what it produces (the schedule, or the lowered
+// programs). The ratio of the two says how far a step is from the cost of merely writing its
+// result.
 #include <benchmark/benchmark.h>
 
 #include "workloads.hpp"
@@ -9,19 +10,27 @@
 namespace vexa::bench {
 namespace {
 
-void set_counters(benchmark::State& state, const Counts& counts) {
+void set_counters(benchmark::State& state, const ScheduleCounts& counts) {
     state.counters["phases"] = static_cast<double>(counts.phases);
     state.counters["allocations"] = static_cast<double>(counts.allocations);
     state.counters["transfers"] = static_cast<double>(counts.transfers);
     state.counters["commands"] = static_cast<double>(counts.commands);
-    const double records = static_cast<double>(counts.phases + counts.allocations +
-                                               counts.transfers + counts.commands);
     state.counters["per_record"] = benchmark::Counter(
-        records, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(counts.records()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void set_counters(benchmark::State& state, const ProgramCounts& counts) {
+    state.counters["steps"] = static_cast<double>(counts.steps);
+    state.counters["words"] = static_cast<double>(counts.words);
+    state.counters["commands"] = static_cast<double>(counts.commands);
+    state.counters["per_step"] = benchmark::Counter(
+        static_cast<double>(counts.steps),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void plan(benchmark::State& state, const Workload* workload) {
-    Counts counts;
+    ScheduleCounts counts;
     for (auto _ : state) {
         Schedule schedule = workload->plan();
         counts = count(schedule);
@@ -39,11 +48,50 @@ void copy_plan(benchmark::State& state, const Workload* workload) {
     set_counters(state, count(original));
 }
 
+void lower_plan(benchmark::State& state, const Workload* workload) {
+    const Schedule schedule = workload->plan();
+    ProgramCounts counts;
+    for (auto _ : state) {
+        std::vector<LoweredTileProgram> programs = lower(schedule);
+        counts = count(programs);
+        benchmark::DoNotOptimize(programs);
+    }
+    set_counters(state, counts);
+}
+
+void copy_lowered(benchmark::State& state, const Workload* workload) {
+    const std::vector<LoweredTileProgram> programs = lower(workload->plan());
+    for (auto _ : state) {
+        std::vector<LoweredTileProgram> copy = deep_copy(programs);
+        benchmark::DoNotOptimize(copy);
+    }
+    set_counters(state, count(programs));
+}
+
+// The canonical request end to end: build the encoder graph, compile it, lower it.
+void compile_and_lower_encoder(benchmark::State& state) {
+    const Workload* workload = find_workload("encoder");
+    for (auto _ : state) {
+        std::vector<LoweredTileProgram> programs = lower(workload->plan());
+        benchmark::DoNotOptimize(programs);
+    }
+}
+
 void register_all() {
+    benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
+        ->Unit(benchmark::kMicrosecond);
     for (const Workload& workload : workloads()) {
-        benchmark::RegisterBenchmark(("plan/" + workload.name).c_str(), plan, &workload)
+        const std::string& name = workload.name;
+        benchmark::RegisterBenchmark(("plan/" + name).c_str(), plan, &workload)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("floor_copy_plan/" + workload.name).c_str(), copy_plan,
+        benchmark::RegisterBenchmark(("floor_copy_plan/" + name).c_str(), copy_plan, &workload)
+            ->Unit(benchmark::kMillisecond);
+        if (!workload.lowers) {
+            continue;
+        }
+        benchmark::RegisterBenchmark(("lower/" + name).c_str(), lower_plan, &workload)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("floor_copy_lowered/" + name).c_str(), copy_lowered,
                                      &workload)
             ->Unit(benchmark::kMillisecond);
     }

@@ -2,23 +2,25 @@
 // in a process of its own (see peak_memory.sh).
 //
 //   vexa-workload --list
-//   vexa-workload --workload attention_1024
+//   vexa-workload --workload gemm_4096 [--lower]
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "workloads.hpp"
 
 int main(int argc, char** argv) {
     using namespace vexa::bench;
-    const std::string flag = argc > 1 ? argv[1] : "";
-    if (flag == "--list") {
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
         for (const Workload& workload : workloads()) {
-            std::printf("%s\n", workload.name.c_str());
+            std::printf("%s%s\n", workload.name.c_str(), workload.lowers ? " lowers" : "");
         }
         return 0;
     }
-    if (flag != "--workload" || argc != 3) {
-        std::fprintf(stderr, "usage: vexa-workload --list | --workload NAME\n");
+    const bool lower_too = argc == 4 && std::strcmp(argv[3], "--lower") == 0;
+    if (argc < 3 || std::strcmp(argv[1], "--workload") != 0 || (argc == 4 && !lower_too) ||
+        argc > 4) {
+        std::fprintf(stderr, "usage: vexa-workload --list | --workload NAME [--lower]\n");
         return 2;
     }
     const Workload* workload = find_workload(argv[2]);
@@ -27,9 +29,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const vexa::Schedule schedule = workload->plan();
-    const Counts counts = count(schedule);
+    const ScheduleCounts planned = count(schedule);
     std::printf("%s: %zu phases, %zu allocations, %zu transfers, %zu commands\n",
-                workload->name.c_str(), counts.phases, counts.allocations, counts.transfers,
-                counts.commands);
+                workload->name.c_str(), planned.phases, planned.allocations, planned.transfers,
+                planned.commands);
+    if (lower_too) {
+        const ProgramCounts lowered = count(lower(schedule));
+        std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes\n", lowered.steps,
+                    lowered.words, lowered.commands, lowered.bytes);
+    }
     return 0;
 }

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <unordered_map>
 
 namespace vexa::bench {
+namespace {
 
 template <typename T>
 T expect(Result<T> result, const char* what) {
@@ -14,8 +17,126 @@ T expect(Result<T> result, const char* what) {
     return std::move(*result);
 }
 
-Counts count(const Schedule& schedule) {
-    Counts counts{.phases = schedule.phases.size(), .allocations = schedule.allocations.size()};
+constexpr std::uint16_t ALL_TILES = 1472;
+constexpr std::uint32_t HOME_BASE = 0x60000;
+
+Schedule encoder_schedule() {
+    Graph graph = expect(encoder_graph(EncoderConfig{}), "encoder graph");
+    return expect(compile(graph, CompilerOptions{}), "encoder compile");
+}
+
+// One exchange phase in which tile 2i sends tensor i to tile 2i + 1, for all 736 pairs.
+Schedule all_tile_matching() {
+    Schedule schedule{.tile_count = ALL_TILES};
+    Phase::Exchange exchange;
+    for (std::uint16_t pair = 0; pair < ALL_TILES / 2; ++pair) {
+        const TensorId tensor{pair};
+        const auto source = static_cast<std::uint16_t>(2 * pair);
+        const auto destination = static_cast<std::uint16_t>(source + 1);
+        exchange.transfers.push_back({source, destination, tensor, 1024});
+        schedule.allocations.push_back({tensor, source, HOME_BASE, 1024, 0, END_OF_PROGRAM});
+        schedule.allocations.push_back({tensor, destination, VEXA21_EXCHANGE_WINDOW_BASE, 1024, 0,
+                                        1, AllocationKind::ExchangeStaging{0}});
+    }
+    schedule.phases.push_back(std::move(exchange));
+    return schedule;
+}
+
+// One exchange phase of 400 tensors, each sent from a random tile to 1 to 24 random other tiles;
+// a tile receives at most 32 tensors, each into its own kilobyte of the exchange window.
+Schedule random_fanout() {
+    constexpr std::size_t TENSORS = 400;
+    constexpr std::uint32_t SLOT_BYTES = 1024;
+    constexpr std::uint32_t SLOTS =
+        (VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE) / SLOT_BYTES;
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<std::uint32_t> pick_tile(0, ALL_TILES - 1);
+    std::uniform_int_distribution<std::uint32_t> pick_fanout(1, 24);
+    std::uniform_int_distribution<std::uint32_t> pick_words(16, SLOT_BYTES / 4);
+    std::vector<std::uint32_t> received(ALL_TILES, 0);
+    std::vector<std::uint32_t> held(ALL_TILES, 0);
+
+    Schedule schedule{.tile_count = ALL_TILES};
+    Phase::Exchange exchange;
+    for (std::size_t index = 0; index < TENSORS; ++index) {
+        const TensorId tensor{index};
+        const auto source = static_cast<std::uint16_t>(pick_tile(random));
+        const std::uint32_t bytes = pick_words(random) * 4;
+        schedule.allocations.push_back(
+            {tensor, source, HOME_BASE + held[source]++ * SLOT_BYTES, bytes, 0, END_OF_PROGRAM});
+        std::vector<bool> chosen(ALL_TILES, false);
+        for (std::uint32_t fanout = pick_fanout(random); fanout > 0;) {
+            const auto destination = static_cast<std::uint16_t>(pick_tile(random));
+            if (destination == source || chosen[destination] || received[destination] == SLOTS) {
+                continue;
+            }
+            chosen[destination] = true;
+            --fanout;
+            const std::uint32_t address =
+                VEXA21_EXCHANGE_WINDOW_BASE + received[destination]++ * SLOT_BYTES;
+            exchange.transfers.push_back({source, destination, tensor, bytes});
+            schedule.allocations.push_back(
+                {tensor, destination, address, bytes, 0, 1, AllocationKind::ExchangeStaging{0}});
+        }
+    }
+    schedule.phases.push_back(std::move(exchange));
+    return schedule;
+}
+
+Schedule gemm_schedule(std::uint16_t dimension) {
+    constexpr std::uint16_t INNER_BLOCK = 32;
+    constexpr std::uint16_t BLOCK = 64;
+    const auto row_block =
+        choose_gemm_row_block(dimension, INNER_BLOCK, dimension, BLOCK, ALL_TILES);
+    if (!row_block) {
+        std::fprintf(stderr, "no feasible row block for GEMM %u\n", dimension);
+        std::abort();
+    }
+    const BlockedGemmConfig config{.rows = dimension,
+                                   .inner_dimension = dimension,
+                                   .columns = dimension,
+                                   .block_dimension = BLOCK,
+                                   .inner_block_dimension = INNER_BLOCK,
+                                   .row_block_dimension = *row_block,
+                                   .tile_count = ALL_TILES,
+                                   .data_base = 0xa0000,
+                                   .data_limit = VEXA21_DATA_LIMIT,
+                                   .data_type = GemmDataType::F32{}};
+    return expect(plan_blocked_gemm(config), "GEMM plan").schedule;
+}
+
+// Eight 512 x 2048 x 2048 FP32 layers joined by fused GeLU transitions.
+Schedule mlp_schedule() {
+    const mlp::BlockedMlpConfig config{.batch = 512,
+                                       .width = 2048,
+                                       .layers = 8,
+                                       .block_dimension = 64,
+                                       .inner_block_dimension = 64,
+                                       .row_block_dimension = 13,
+                                       .tile_count = ALL_TILES,
+                                       .data_base = 0xa0000,
+                                       .data_limit = VEXA21_DATA_LIMIT,
+                                       .data_type = GemmDataType::F32{}};
+    return expect(mlp::plan_blocked_mlp(config), "MLP plan").schedule;
+}
+
+Schedule attention_schedule(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
+                            std::uint16_t heads) {
+    const attention::FlashAttentionConfig config{.batch_size = batch,
+                                                 .sequence_length = sequence,
+                                                 .hidden_size = hidden,
+                                                 .attention_heads = heads,
+                                                 .tile_count = ALL_TILES,
+                                                 .data_base = 0xa0000,
+                                                 .data_limit = VEXA21_DATA_LIMIT};
+    return expect(attention::plan_flash_attention(config), "attention plan").schedule;
+}
+
+}  // namespace
+
+ScheduleCounts count(const Schedule& schedule) {
+    ScheduleCounts counts{.phases = schedule.phases.size(),
+                          .allocations = schedule.allocations.size()};
     for (const Phase& phase : schedule.phases) {
         if (const auto* exchange = phase.exchange()) {
             counts.transfers += exchange->transfers.size();
@@ -26,35 +147,81 @@ Counts count(const Schedule& schedule) {
     return counts;
 }
 
-namespace {
-
-Schedule encoder_schedule() {
-    Graph graph = expect(encoder_graph(EncoderConfig{}), "encoder graph");
-    return expect(compile(graph, CompilerOptions{}), "encoder compile");
+ProgramCounts count(const std::vector<LoweredTileProgram>& programs) {
+    ProgramCounts counts;
+    std::unordered_map<const void*, bool> seen;
+    for (const LoweredTileProgram& program : programs) {
+        counts.steps += program.steps.size();
+        counts.bytes += sizeof(program) + program.steps.capacity() * sizeof(LoweredTileStep);
+        for (const LoweredTileStep& step : program.steps) {
+            if (const auto* exchange = step.exchange()) {
+                if (seen.emplace(exchange->row.get(), true).second) {
+                    counts.words += exchange->row->size();
+                    counts.bytes += sizeof(*exchange->row) + exchange->row->capacity() * 4;
+                }
+            } else if (const auto* compute = step.compute()) {
+                if (seen.emplace(compute->command.get(), true).second) {
+                    const LoweredComputeCommand& command = *compute->command;
+                    ++counts.commands;
+                    counts.bytes += sizeof(command) + command.inputs.capacity() * sizeof(TensorId) +
+                                    command.input_addresses.capacity() * 4 +
+                                    command.arguments.capacity() * 4 +
+                                    command.specialization.shape.capacity() * 8;
+                    for (const auto& [key, value] : command.metadata) {
+                        counts.bytes += 64 + key.capacity() + value.capacity();
+                    }
+                }
+            }
+        }
+    }
+    return counts;
 }
 
-attention::FlashAttentionConfig attention_config(std::uint16_t batch, std::uint16_t sequence,
-                                                 std::uint16_t hidden, std::uint16_t heads) {
-    return {.batch_size = batch,
-            .sequence_length = sequence,
-            .hidden_size = hidden,
-            .attention_heads = heads,
-            .tile_count = 1472,
-            .data_base = 0xa0000,
-            .data_limit = 0xe8000};
+std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>& programs) {
+    std::unordered_map<const void*, SharedWords> rows;
+    std::unordered_map<const void*, std::shared_ptr<const LoweredComputeCommand>> commands;
+    std::vector<LoweredTileProgram> copy;
+    copy.reserve(programs.size());
+    for (const LoweredTileProgram& program : programs) {
+        LoweredTileProgram& target = copy.emplace_back(LoweredTileProgram{.tile = program.tile});
+        target.steps.reserve(program.steps.size());
+        for (const LoweredTileStep& step : program.steps) {
+            if (const auto* exchange = step.exchange()) {
+                auto& row = rows[exchange->row.get()];
+                if (!row) {
+                    row = std::make_shared<const std::vector<std::uint32_t>>(*exchange->row);
+                }
+                target.steps.emplace_back(
+                    LoweredTileStep::Exchange{exchange->phase, exchange->epoch, row});
+            } else if (const auto* compute = step.compute()) {
+                auto& command = commands[compute->command.get()];
+                if (!command) {
+                    command = std::make_shared<const LoweredComputeCommand>(*compute->command);
+                }
+                target.steps.emplace_back(LoweredTileStep::Compute{command});
+            } else {
+                target.steps.push_back(step);
+            }
+        }
+    }
+    return copy;
 }
 
-Schedule attention_schedule(const attention::FlashAttentionConfig& config) {
-    return expect(attention::plan_flash_attention(config), "attention plan").schedule;
+std::vector<LoweredTileProgram> lower(const Schedule& schedule) {
+    return expect(schedule.lower_tile_programs(exchange::Topology::m420()), "lowering");
 }
-
-}  // namespace
 
 const std::vector<Workload>& workloads() {
     static const std::vector<Workload> all = {
         {"encoder", encoder_schedule},
-        {"attention_8x256", [] { return attention_schedule(attention_config(8, 256, 1024, 16)); }},
-        {"attention_1024", [] { return attention_schedule(attention_config(1, 1024, 1152, 16)); }},
+        {"matching_1472", all_tile_matching},
+        {"random_fanout_1472", random_fanout},
+        {"gemm_1024", [] { return gemm_schedule(1024); }},
+        {"gemm_2048", [] { return gemm_schedule(2048); }},
+        {"gemm_4096", [] { return gemm_schedule(4096); }},
+        {"mlp_512x2048x8", mlp_schedule},
+        {"attention_8x256", [] { return attention_schedule(8, 256, 1024, 16); }},
+        {"attention_1024", [] { return attention_schedule(1, 1024, 1152, 16); }},
     };
     return all;
 }
@@ -67,8 +234,5 @@ const Workload* find_workload(const std::string& name) {
     }
     return nullptr;
 }
-
-template Graph expect(Result<Graph>, const char*);
-template Schedule expect(Result<Schedule>, const char*);
 
 }  // namespace vexa::bench

@@ -86,8 +86,9 @@ TEST(attention, attention_plan_shards_queries_and_bounds_exchange_blocks) {
             for (const auto& [head, rows] : key_rows) {
                 EXPECT_EQ(rows, 128u);
             }
-            // TODO(lowering): lower plan->schedule with Schedule::lower_tile_programs on
-            // Topology::m420() and expect success.
+            const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+            ASSERT_TRUE(programs) << programs.error();
+            EXPECT_EQ(programs->size(), plan->schedule.tile_count);
         }
     }
 }

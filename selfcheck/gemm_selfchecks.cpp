@@ -341,8 +341,9 @@ TEST(gemm, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
                a.address + a.size <= VEXA21_INTERLEAVED_MEMORY_LIMIT;
     }));
 
-    // TODO(lowering): lower the schedule with `schedule.lower_tile_programs(Topology::m420())`
-    // (from the tile program lowering) and expect success, once that lowering is available.
+    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs) << to_string(programs.error());
+    EXPECT_EQ(programs->size(), schedule.tile_count);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The vexa compiler: graphs, schedules, memory planning, lowering and the operator planners.
 #pragma once
 
+#include "vexa/attention/attention_composition.hpp"
 #include "vexa/attention/blocking.hpp"
 #include "vexa/attention/flash_attention.hpp"
 #include "vexa/compile/compile.hpp"
@@ -16,13 +17,20 @@
 #include "vexa/gemm/row_block_tuning.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
+#include "vexa/lowering/tile_programs.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/mlp/blocked_mlp.hpp"
+#include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/rowwise/add.hpp"
+#include "vexa/rowwise/gelu.hpp"
+#include "vexa/rowwise/layer_norm.hpp"
 #include "vexa/rowwise/lifetimes.hpp"
 #include "vexa/rowwise/row_shards.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
-

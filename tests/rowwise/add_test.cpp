@@ -7,12 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "rowwise/rowwise_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::rowwise {
 namespace {
 
+using testing::error_of;
+
 using Shards = std::vector<RowShardPlacement>;
+
+CompileError graph(std::string message) {
+    return CompileError::Graph{std::move(message)};
+}
 
 RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
                         std::uint64_t tensor, std::uint16_t columns = 16) {
@@ -100,8 +107,8 @@ TEST(AppendAddF16RowShardsInPlace, TakesTheFirstSourceWithTheDestinationsRows) {
     const Shards source{shard(0, 0, 4, 20), shard(1, 0, 4, 21)};
 
     // The second source duplicates the rows of the first, so rows 4-7 have none.
-    EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, destination, source),
-              std::unexpected(CompileError::Graph{"row-sharded add source is missing"}));
+    EXPECT_EQ(error_of(append_add_f16_row_shards_in_place(schedule, destination, source)),
+              graph("row-sharded add source is missing"));
 
     // Both destinations cover rows 0-3, so both read the first source.
     const Shards same_rows{shard(0, 0, 4, 10), shard(1, 0, 4, 11)};
@@ -135,8 +142,8 @@ TEST(AppendAddF16RowShardsInPlace, BoundsOnlyRemoteSourcesByTheExchangeWindow) {
         const Shards source{shard(c.source_tile, 0, c.rows, 20, c.columns)};
         auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
         if (!c.accepted) {
-            EXPECT_EQ(result, std::unexpected(CompileError::Graph{
-                                  "row-sharded add source exceeds the exchange window"}));
+            EXPECT_EQ(error_of(result),
+                      graph("row-sharded add source exceeds the exchange window"));
             continue;
         }
         ASSERT_TRUE(result) << result.error();
@@ -192,8 +199,8 @@ TEST(AppendAddF16RowShardsInPlace, RejectsBadInputsAndLeavesTheScheduleAlone) {
         SCOPED_TRACE(c.name);
         Schedule schedule = parent(2);
         const Schedule before = schedule;
-        EXPECT_EQ(append_add_f16_row_shards_in_place(schedule, c.destination, c.source),
-                  std::unexpected(CompileError::Graph{c.message}));
+        EXPECT_EQ(error_of(append_add_f16_row_shards_in_place(schedule, c.destination, c.source)),
+                  graph(c.message));
         EXPECT_EQ(schedule, before);
     }
 }

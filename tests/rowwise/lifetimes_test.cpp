@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "rowwise/rowwise_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::rowwise {
 namespace {
+
+using testing::error_of;
 
 constexpr std::uint64_t END = END_OF_PROGRAM;
 
@@ -99,8 +102,9 @@ TEST(EndTensorLifetimes, RejectsUnknownTensorsBeforeChangingAnything) {
     Schedule schedule = with_phases(2, {home_at(0, 0, 0x1000, 0x100)});
     const Schedule before = schedule;
 
-    EXPECT_EQ(end_tensor_lifetimes(schedule, std::vector{TensorId{0}, TensorId{9}, TensorId{8}}),
-              std::unexpected(graph("cannot end unknown tensor 9")));
+    EXPECT_EQ(error_of(end_tensor_lifetimes(schedule,
+                                            std::vector{TensorId{0}, TensorId{9}, TensorId{8}})),
+              graph("cannot end unknown tensor 9"));
     EXPECT_EQ(schedule, before);
 }
 
@@ -111,8 +115,8 @@ TEST(EndTensorLifetimes, RejectsAnAliasThatIsNotLiveYet) {
                                            home_at(2, 0, 0x10c0, 0x40),
                                        });
 
-    EXPECT_EQ(end_tensor_lifetimes(schedule, std::vector{TensorId{0}}),
-              std::unexpected(graph("tensor cannot end before an alias becomes live")));
+    EXPECT_EQ(error_of(end_tensor_lifetimes(schedule, std::vector{TensorId{0}})),
+              graph("tensor cannot end before an alias becomes live"));
     // The allocations before the alias in schedule order were already shortened.
     EXPECT_EQ(ends(schedule), (std::vector<std::uint64_t>{2, END, END}));
 }
@@ -134,11 +138,11 @@ TEST(MakeTensorsResident, SpansEveryHomeAllocationOverTheWholeRun) {
 TEST(MakeTensorsResident, RejectsTensorsWithoutHomeStorageAfterRetainingTheKnownOnes) {
     Schedule schedule = with_phases(4, {home_at(0, 0, 0x1000, 0x100, 1, 3), staged_at(5, 0, 1)});
 
-    EXPECT_EQ(make_tensors_resident(schedule, std::vector{TensorId{5}, TensorId{0}}),
-              std::unexpected(graph("cannot retain unknown tensor 5")));
+    EXPECT_EQ(error_of(make_tensors_resident(schedule, std::vector{TensorId{5}, TensorId{0}})),
+              graph("cannot retain unknown tensor 5"));
     EXPECT_EQ(schedule.allocations[0], home_at(0, 0, 0x1000, 0x100));
-    EXPECT_EQ(make_tensors_resident(schedule, std::vector{TensorId{0}, TensorId{6}}),
-              std::unexpected(graph("cannot retain unknown tensor 6")));
+    EXPECT_EQ(error_of(make_tensors_resident(schedule, std::vector{TensorId{0}, TensorId{6}})),
+              graph("cannot retain unknown tensor 6"));
 }
 
 }  // namespace

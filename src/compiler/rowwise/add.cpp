@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "append_support.hpp"
-#include "vexa/compile/compile.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
@@ -19,7 +19,8 @@ using support::cat;
 // The kernel adds pairs of FP16 values, so its operands need 4-byte alignment.
 constexpr std::uint32_t ADD_ALIGNMENT = 4;
 constexpr std::uint64_t BYTES_PER_UNIT = 4;
-static_assert(ADD_STAGING_LIMIT_BYTES == EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE);
+static_assert(ADD_STAGING_LIMIT_BYTES ==
+              VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE);
 
 struct ShardPair {
     const RowShardPlacement* destination = nullptr;
@@ -93,7 +94,7 @@ KernelCommand add_command(const ShardPair& pair) {
         .tile = destination.tile,
         .output = destination.tensor,
         .inputs = {destination.tensor, pair.source->tensor},
-        .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+        .arguments = worker_split(units),
         .specialization = SpecializationKey{.operation = "add_f16",
                                             .shape = {destination.rows, destination.columns},
                                             .worker_count = WORKER_COUNT,
@@ -131,7 +132,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
             schedule.allocations.push_back(
                 Allocation{.tensor = pair.source->tensor,
                            .tile = pair.destination->tile,
-                           .address = EXCHANGE_WINDOW_BASE,
+                           .address = VEXA21_EXCHANGE_WINDOW_BASE,
                            .size = bytes,
                            .live_from = exchange_phase,
                            .live_until = compute_phase,

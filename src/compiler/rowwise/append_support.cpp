@@ -7,12 +7,13 @@
 
 namespace vexa::rowwise {
 
-Result<std::uint64_t> first_fresh_tensor(const Schedule& schedule) {
+Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule, std::uint64_t count) {
     std::uint64_t largest = 0;
     for (const Allocation& allocation : schedule.allocations) {
         largest = std::max(largest, allocation.tensor.value);
     }
-    if (largest == std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(largest, count, &end)) {
         return graph_error("tensor ID overflow");
     }
     return largest + 1;

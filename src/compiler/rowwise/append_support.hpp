@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
@@ -15,9 +16,16 @@ namespace vexa::rowwise {
 // Worker contexts of every row-shard kernel.
 inline constexpr std::uint8_t WORKER_COUNT = 6;
 
-// 1 + the largest tensor number among the schedule's allocations, or 1 when there are none.
-// Fails with "tensor ID overflow" when the largest number is already the largest machine word.
-[[nodiscard]] Result<std::uint64_t> first_fresh_tensor(const Schedule& schedule);
+// The arguments [n, n / 6, n mod 6] that split `n` work units over the six workers.
+inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
+    return {units, units / WORKER_COUNT, units % WORKER_COUNT};
+}
+
+// The first of `count` fresh tensor numbers: 1 + the largest tensor number among the schedule's
+// allocations, or 1 when there are none. Fails with "tensor ID overflow" when the last of them
+// would not fit a machine word.
+[[nodiscard]] Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule,
+                                                        std::uint64_t count);
 
 // Lower-case hexadecimal without a prefix.
 std::string hex(std::uint32_t value);

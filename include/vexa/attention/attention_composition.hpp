@@ -1,0 +1,125 @@
+// Attention composed into a parent schedule: from row-sharded query, key and value activations to
+// row-sharded output.
+//
+// The attention planner expects every task's query block and every key/value block in place
+// before its first phase, and leaves each (head, query block) output on its own task tile. The
+// composition connects it to activations that earlier operators left as A16 row shards:
+//
+//   1. plan the attention with blocks as large as the largest shards, so that every query block
+//      and key block is exactly one shard (the planner splits rows the same balanced way);
+//   2. move the plan's per-tile data into SRAM the parent leaves free, and renumber its tensors
+//      after the parent's;
+//   3. append three pack phase pairs (query, key, value), each copying every head's columns out
+//      of the row shards into the attention's blocks;
+//   4. append the attention itself.
+//
+// A gather then collects the heads of every query block into one row shard holding all heads side
+// by side, on tile i for the i-th query block.
+//
+// In the A16 form of a row shard the columns are stored as consecutive 16-column panels, each
+// holding all of the shard's rows with 32 bytes per row. The columns of head h start at column
+// h x head_dimension, so a head's slice is the run of whole panels covering its columns, found by
+// address alone: panel p starts rows x p x 32 bytes after the shard's address.
+//
+//   Result<FlashAttentionPlan> plan =
+//       append_flash_attention_from_a16_qkv(schedule, query, key, value, config);
+//   Result<std::vector<RowShardPlacement>> output =
+//       append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
+//
+// The entry points leave the schedule as it was when they fail.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "vexa/attention/flash_attention.hpp"
+#include "vexa/error.hpp"
+#include "vexa/rowwise/row_shards.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa::attention {
+
+using rowwise::RowShardPlacement;
+
+// Which attention tensor a pack phase fills.
+enum class AttentionPackKind : std::uint8_t {
+    Query = 0,
+    Key = 1,
+    Value = 2,
+};
+std::ostream& operator<<(std::ostream& os, AttentionPackKind kind);
+
+// Appends the attention for one sequence whose query, key and value are A16 row shards of
+// `hidden_size` columns already in `schedule`: the three pack phase pairs, then the attention's
+// 5 x key_blocks + 1 phases. The configuration's block sizes are replaced by the largest query and
+// key shard; its data range receives the attention's per-tile data wherever the parent leaves it
+// free. Returns the plan with its tensors, tiles and addresses as they stand in the composed
+// schedule (its own schedule has been moved into `schedule`).
+//
+// Fails with "row-sharded FlashAttention composition currently requires one batch and matching
+// K/V shards", "row-sharded query layout does not match the attention configuration" (row sums or
+// query columns), "row-sharded K/V layouts do not match the attention configuration" (key and
+// value shard i differ in rows, or either is not `hidden_size` wide), "composed schedules have
+// different tile counts", or the errors of the planner and of the steps below. The task and key
+// blocks must coincide with shards, which holds when the shards are a balanced split of the rows.
+[[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
+    Schedule& schedule, std::span<const RowShardPlacement> query,
+    std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+    const FlashAttentionConfig& config);
+
+// Appends one exchange phase and one compute phase that fill the plan's query (for every task),
+// key or value blocks (for every key/value block) from `source`. Every block takes its head's
+// slice of the first shard with the block's rows: the slice becomes a new tensor numbered by
+// `next_tensor`, resident over the shard's storage; a slice needed on another tile is staged in
+// that tile's exchange window (several slices for one tile side by side); one command per block
+// unpacks it into the block.
+//
+// Fails with "attention query shard is missing", "attention key/value shard is missing",
+// "attention head {head} columns exceed the {columns}-column source shard", "attention source
+// shard is {bytes} bytes, larger than one exchange transfer", "attention source address overflow",
+// "attention pack staging exhausts tile {tile} exchange window", "attention tile {tile} is outside
+// the schedule's {tile_count} tiles" or "attention tensor ID overflow". On failure neither
+// `schedule` nor `next_tensor` changes.
+[[nodiscard]] Result<void> append_attention_pack_phase(Schedule& schedule,
+                                                       std::uint64_t& next_tensor,
+                                                       std::span<const RowShardPlacement> source,
+                                                       const FlashAttentionPlan& plan,
+                                                       AttentionPackKind kind);
+
+// Moves the per-tile data the planner bump-allocated in [data_base, data_limit) (every task's
+// query, accumulator, weights and output, every key and value block) into SRAM that is free in
+// `parent` from its current phase count on, largest regions first, lowest address first, 8-byte
+// aligned; updates the placements and the plan's `Home` allocations and clears its `peak_sram`.
+// The score blocks and staging windows keep their fixed addresses.
+//
+// Fails with "attention tile {tile} is outside the schedule's {tile_count} tiles", "attention
+// region size overflow", or the allocator's errors. On failure the plan is unchanged.
+[[nodiscard]] Result<void> relocate_appended_attention(const Schedule& parent,
+                                                       FlashAttentionPlan& plan,
+                                                       std::uint32_t data_base,
+                                                       std::uint32_t data_limit);
+
+// Adds `base` to every tensor number of the plan: its placements, allocations, transfers and
+// commands. Fails with "attention tensor ID overflow", leaving the plan unchanged.
+[[nodiscard]] Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base);
+
+// Appends one exchange phase and one compute phase that gather the outputs of every query block's
+// heads into one row shard of all heads side by side, placed in [data_base, data_limit) on tile i
+// for the i-th query block (in ascending row order). Returns those shards.
+//
+// The destination shards live from the gather's compute phase on and avoid the head outputs the
+// gather reads on their own tile; they are otherwise free to reuse storage the attention no longer
+// needs. Fails with "attention output gather requires tasks and an aligned SRAM arena",
+// "row-sharded attention output currently requires one batch", "attention tile {tile} is outside
+// the schedule's {tile_count} tiles", "attention hidden size overflow", "attention output has
+// incomplete head coverage", "attention destination tile overflow", "attention output needs more
+// row-shard destination tiles", "attention row shard is {bytes} bytes, larger than the exchange
+// window", "attention tensor ID overflow" or the allocator's errors. On failure the schedule is
+// unchanged.
+[[nodiscard]] Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base,
+    std::uint32_t data_limit);
+
+}  // namespace vexa::attention

@@ -1,0 +1,144 @@
+// Lookup of a schedule's allocations by tensor and tile.
+//
+// The lowering resolves every address it writes (exchange sources and staging buffers, kernel
+// operands) through this index instead of scanning the allocation array. The allocations of one
+// (tensor, tile) location form a chain in ascending allocation order:
+//
+//   const AllocationIndex index(schedule.allocations);
+//   for (const Allocation& allocation : index.at(tensor, tile)) { ... }   // in allocation order
+//   Result<std::uint32_t> home = index.home_address(tensor, tile);
+//
+// The index borrows the allocation array: it must not outlive it, and the array must not change
+// while the index is in use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vexa/error.hpp"
+#include "vexa/graph/ids.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa {
+
+// Where a tensor's data may be: one tensor on one tile.
+struct TensorLocation {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+
+    bool operator==(const TensorLocation&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TensorLocation& location);
+
+}  // namespace vexa
+
+template <>
+struct std::hash<vexa::TensorLocation> {
+    std::size_t operator()(const vexa::TensorLocation& location) const noexcept {
+        // Tiles fit 16 bits; mixing them into the low bits of a shifted tensor index keeps
+        // neighbouring locations apart.
+        return std::hash<std::uint64_t>{}((location.tensor.value << 16) ^ location.tile);
+    }
+};
+
+namespace vexa {
+
+// The end of an allocation chain.
+inline constexpr std::uint64_t NO_ALLOCATION = std::numeric_limits<std::uint64_t>::max();
+
+// The allocations of one location, in ascending allocation order. A copy continues from the same
+// position as the original; iterating never changes the object itself.
+class AllocationCandidates {
+  public:
+    class Iterator {
+      public:
+        using value_type = Allocation;
+        using difference_type = std::ptrdiff_t;
+
+        Iterator() = default;
+        Iterator(std::span<const Allocation> allocations, std::span<const std::uint64_t> next,
+                 std::uint64_t current)
+            : allocations_(allocations), next_(next), current_(current) {}
+
+        const Allocation& operator*() const { return allocations_[current_]; }
+        const Allocation* operator->() const { return &allocations_[current_]; }
+        Iterator& operator++() {
+            current_ = next_[current_];
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        // The position of the current allocation in the allocation array.
+        std::uint64_t index() const { return current_; }
+
+        bool operator==(const Iterator& other) const { return current_ == other.current_; }
+
+      private:
+        std::span<const Allocation> allocations_;
+        std::span<const std::uint64_t> next_;
+        std::uint64_t current_ = NO_ALLOCATION;
+    };
+
+    AllocationCandidates(std::span<const Allocation> allocations,
+                         std::span<const std::uint64_t> next, std::uint64_t current)
+        : allocations_(allocations), next_(next), current_(current) {}
+
+    Iterator begin() const { return Iterator(allocations_, next_, current_); }
+    Iterator end() const { return Iterator(allocations_, next_, NO_ALLOCATION); }
+    bool empty() const { return current_ == NO_ALLOCATION; }
+
+  private:
+    std::span<const Allocation> allocations_;
+    std::span<const std::uint64_t> next_;
+    // NO_ALLOCATION once exhausted.
+    std::uint64_t current_ = NO_ALLOCATION;
+};
+static_assert(std::forward_iterator<AllocationCandidates::Iterator>);
+
+class AllocationIndex {
+  public:
+    // Indexes `allocations` in one pass, O(1) expected per allocation.
+    explicit AllocationIndex(std::span<const Allocation> allocations);
+    // The index borrows its array; a temporary would leave it dangling.
+    explicit AllocationIndex(std::vector<Allocation>&&) = delete;
+
+    // The allocations of `tensor` on `tile`, in ascending allocation order (empty when none).
+    AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+
+    // True when `tile` holds a `Home` allocation of `tensor`, whatever its lifetime.
+    bool holds_home(TensorId tensor, std::uint16_t tile) const;
+
+    // The address of the first `Home` allocation of `tensor` on `tile`, whatever its lifetime;
+    // fails with `Memory` "missing home allocation for tensor {} on tile {}".
+    [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+
+    // The buffer a kernel of compute phase `phase` reads `tensor` from on `tile`: the first
+    // staging allocation (of any exchange phase) with live_from < phase <= live_until, which the
+    // exchange before the phase filled, otherwise the home address.
+    [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                              std::uint64_t phase) const;
+
+    // The indexed array.
+    std::span<const Allocation> allocations() const { return allocations_; }
+    // For each allocation, the position of the next allocation of its location, or
+    // NO_ALLOCATION.
+    std::span<const std::uint64_t> next() const { return next_; }
+
+  private:
+    std::span<const Allocation> allocations_;
+    // The position of the first allocation of each location.
+    std::unordered_map<TensorLocation, std::uint64_t> by_location_;
+    std::vector<std::uint64_t> next_;
+};
+
+}  // namespace vexa

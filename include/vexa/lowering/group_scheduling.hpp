@@ -1,0 +1,60 @@
+// Exchange group scheduling: which copies of one exchange phase travel together, and in which
+// order.
+//
+// Transfers that send the same data (tensor and byte count) from the same tile are coalesced into
+// one fan-out group. Two groups that share a tile in any role cannot run at the same time, so the
+// groups are coloured (saturation-degree order) into slots of tile-disjoint groups, and the slots
+// are ordered so that a tile only forwards data it already holds: from home storage, from a
+// staging copy live at the start of the phase, or from a group of an earlier slot. A class whose
+// groups are not all ready waits; only when no class is ready does the ready part of the first
+// class with one run alone, so that a relay chain spread over interleaved classes still runs.
+//
+//   Result<std::vector<ExchangeSlot>> slots =
+//       schedule_exchange_groups(transfers, phase, topology.tile_count(), staging, index);
+//
+// The result depends only on the order of the transfers and on the allocations.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vexa/error.hpp"
+#include "vexa/graph/ids.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa {
+
+// One fan-out group before encoding.
+struct PendingGroup {
+    std::uint16_t source = 0;
+    TensorId tensor;
+    std::uint32_t bytes = 0;
+    // Ascending, without repeats.
+    std::vector<std::uint16_t> destinations;
+
+    bool operator==(const PendingGroup&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const PendingGroup& group);
+
+// Tile-disjoint groups that run at the same time.
+using ExchangeSlot = std::vector<PendingGroup>;
+
+// The staging copies live at the start of a phase: a location is present while at least one live
+// staging allocation holds it, and the count says how many do.
+using StagingCounts = std::unordered_map<TensorLocation, std::uint64_t>;
+
+// The slots of exchange phase `phase`, in the order they run. `transfers` must have passed
+// transfer validation. A group's source holds the data when the tile has a `Home` allocation of
+// the tensor in `allocations`, when the location is in `available_staging`, or when a group of
+// an earlier slot delivers it. Fails with `Graph` when a transfer names a tile at or beyond
+// `tile_count`, or with "exchange phase {} staging dependencies contain a cycle or missing
+// source: {}" listing every group of the unplaced slots whose source lacks the data.
+[[nodiscard]] Result<std::vector<ExchangeSlot>> schedule_exchange_groups(
+    std::span<const Transfer> transfers, std::uint64_t phase, std::uint64_t tile_count,
+    const StagingCounts& available_staging, const AllocationIndex& allocations);
+
+}  // namespace vexa

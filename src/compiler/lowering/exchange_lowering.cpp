@@ -1,0 +1,473 @@
+// Exchange lowering: the timeline of one exchange phase, and the walk over all phases that keeps
+// track of which staging copies still hold their data.
+//
+// Timeline. Slots run one after another. Rows carry absolute cycles counted from the phase start;
+// a slot starts at `horizon` + 1, one cycle after the latest event of everything placed before it,
+// because a tile's program builder refuses a row whose first event does not start strictly after
+// the tile's previous events. Within a slot the groups share no tile, so they may overlap in time.
+//
+//   slot 0: groups A (0 -> 1, 2) and B (3 -> 4)    rows from cycle 0, latest event ends at H
+//   slot 1: group C (1 -> 5), relaying A's data    rows shifted by H + 1 cycles
+//
+// A point-to-point plan (data at the receiver's multiplexer at cycle 112) serves only a group with
+// a single destination in the first slot; every other group is a multicast shifted by the slot's
+// offset. At the end every tile's program is padded to the phase horizon, so all programs of the
+// phase last equally long.
+#include "vexa/lowering/exchange_lowering.hpp"
+
+#include "exchange_phases.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "vexa/exchange/program.hpp"
+#include "vexa/exchange/topology.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
+#include "vexa/support/debug.hpp"
+#include "vexa/trace.hpp"
+
+namespace vexa {
+namespace {
+
+using exchange::Row;
+using support::cat;
+
+std::unexpected<CompileError> exchange_failure(const exchange::ExchangeError& error) {
+    return std::unexpected(CompileError{error});
+}
+
+// The transfer rules every exchange phase obeys: distinct endpoints, a non-empty payload, and at
+// most one send into each (tensor, destination) region per phase.
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers) {
+    std::unordered_set<TensorLocation> targets;
+    targets.reserve(transfers.size());
+    for (const Transfer& transfer : transfers) {
+        if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+            return graph_error("invalid exchange transfer");
+        }
+        if (!targets.insert(TensorLocation{transfer.tensor, transfer.destination_tile}).second) {
+            return graph_error("multiple sends target one tensor region in an epoch");
+        }
+    }
+    return {};
+}
+
+// When staging copies become usable as exchange sources and when they stop being so, by phase
+// index 0 ..= phase count.
+struct StagingTimeline {
+    std::vector<std::vector<TensorLocation>> additions;
+    std::vector<std::vector<TensorLocation>> removals;
+};
+
+// A staging region filled by exchange phase p holds its data from phase p + 1 (and not before it
+// is live) until its lifetime ends.
+StagingTimeline staging_timeline(std::span<const Allocation> allocations,
+                                 std::uint64_t phase_count) {
+    StagingTimeline timeline{std::vector<std::vector<TensorLocation>>(phase_count + 1),
+                             std::vector<std::vector<TensorLocation>>(phase_count + 1)};
+    for (const Allocation& allocation : allocations) {
+        const auto filled_by = allocation.kind.staging_phase();
+        if (!filled_by) {
+            continue;
+        }
+        std::uint64_t after_fill = 0;
+        if (__builtin_add_overflow(*filled_by, 1, &after_fill)) {
+            after_fill = std::numeric_limits<std::uint64_t>::max();
+        }
+        const std::uint64_t available_from = std::max(allocation.live_from, after_fill);
+        if (available_from >= allocation.live_until || available_from >= phase_count) {
+            continue;
+        }
+        const TensorLocation location{allocation.tensor, allocation.tile};
+        timeline.additions[available_from].push_back(location);
+        if (allocation.live_until <= phase_count) {
+            timeline.removals[allocation.live_until].push_back(location);
+        }
+    }
+    return timeline;
+}
+
+// Brings `available` to the start of phase `phase`: copies whose lifetime ended leave first, then
+// the copies usable from this phase on arrive.
+[[nodiscard]] Result<void> advance_staging(StagingCounts& available,
+                                           const StagingTimeline& timeline, std::uint64_t phase) {
+    for (const TensorLocation& location : timeline.removals[phase]) {
+        const auto entry = available.find(location);
+        if (entry == available.end()) {
+            return graph_error("staging lifetime removal underflow");
+        }
+        if (--entry->second == 0) {
+            available.erase(entry);
+        }
+    }
+    for (const TensorLocation& location : timeline.additions[phase]) {
+        ++available[location];
+    }
+    return {};
+}
+
+// What one exchange phase's groups are encoded against.
+struct PhaseContext {
+    const exchange::Topology& topology;
+    const AllocationIndex& allocations;
+    std::uint64_t phase = 0;
+    // The staging copies live when the phase begins (before any slot runs).
+    const StagingCounts& available_before_phase;
+    lowering::GroupRecords records = lowering::GroupRecords::Keep;
+};
+
+// The source buffer of a group. A source that held the data before the phase reads a live staging
+// copy from an earlier phase first, then its home; one that received the data in an earlier slot
+// of this phase reads this phase's staging buffer first.
+[[nodiscard]] Result<std::uint32_t> source_address(const PendingGroup& group,
+                                                   const PhaseContext& context) {
+    const Allocation* same_phase_staging = nullptr;
+    const Allocation* earlier_staging = nullptr;
+    const Allocation* home = nullptr;
+    for (const Allocation& allocation : context.allocations.at(group.tensor, group.source)) {
+        const auto filled_by = allocation.kind.staging_phase();
+        if (!filled_by) {
+            home = home ? home : &allocation;
+        } else if (*filled_by == context.phase) {
+            same_phase_staging = same_phase_staging ? same_phase_staging : &allocation;
+        } else if (*filled_by < context.phase && allocation.live_from <= context.phase &&
+                   context.phase < allocation.live_until) {
+            earlier_staging = earlier_staging ? earlier_staging : &allocation;
+        }
+    }
+    const bool held_before_phase =
+        home != nullptr ||
+        context.available_before_phase.contains(TensorLocation{group.tensor, group.source});
+    const auto preference = held_before_phase
+                                ? std::array{earlier_staging, home, same_phase_staging}
+                                : std::array{same_phase_staging, earlier_staging, home};
+    for (const Allocation* candidate : preference) {
+        if (candidate) {
+            return candidate->address;
+        }
+    }
+    return memory_error(cat("missing source allocation for tensor ", group.tensor.value,
+                            " on tile ", group.source));
+}
+
+// This phase's staging buffer of every destination, in destination order.
+[[nodiscard]] Result<std::vector<std::uint32_t>> destination_addresses(
+    const PendingGroup& group, const PhaseContext& context) {
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(group.destinations.size());
+    for (std::uint16_t destination : group.destinations) {
+        const auto candidates = context.allocations.at(group.tensor, destination);
+        const auto staging = std::ranges::find_if(candidates, [&](const Allocation& allocation) {
+            return allocation.kind.staging_phase() == context.phase;
+        });
+        if (staging == candidates.end()) {
+            return memory_error(cat("missing staging allocation for tensor ", group.tensor.value,
+                                    " on tile ", destination));
+        }
+        addresses.push_back(staging->address);
+    }
+    return addresses;
+}
+
+// The group's rows at `schedule_offset` cycles into the phase, without addresses.
+[[nodiscard]] Result<void> plan_rows(const PendingGroup& group, std::uint32_t words,
+                                     std::uint32_t schedule_offset, const PhaseContext& context,
+                                     LoweredExchangeGroup& lowered) {
+    const exchange::Topology& topology = context.topology;
+    if (group.destinations.size() == 1 && schedule_offset == 0) {
+        const auto plan = topology.point_to_point(group.source, group.destinations[0], words);
+        if (!plan) {
+            return exchange_failure(plan.error());
+        }
+        const auto source_physical = topology.physical(group.source);
+        if (!source_physical) {
+            return exchange_failure(source_physical.error());
+        }
+        const auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
+        if (!receiver) {
+            return exchange_failure(receiver.error());
+        }
+        lowered.sender = plan->sender;
+        lowered.receivers = {*receiver};
+        return {};
+    }
+    auto plan = topology.multicast(group.source, group.destinations, words, 0);
+    if (!plan) {
+        return exchange_failure(plan.error());
+    }
+    if (auto shifted = exchange::offset_plan(plan->sender, schedule_offset); !shifted) {
+        return exchange_failure(shifted.error());
+    }
+    for (Row& receiver : plan->receivers) {
+        if (auto shifted = exchange::offset_plan(receiver, schedule_offset); !shifted) {
+            return exchange_failure(shifted.error());
+        }
+    }
+    lowered.sender = plan->sender;
+    lowered.receivers = std::move(plan->receivers);
+    return {};
+}
+
+// The group encoded at `schedule_offset` cycles into the phase, addresses patched in.
+[[nodiscard]] Result<LoweredExchangeGroup> encode_group(const PendingGroup& group,
+                                                        std::uint32_t schedule_offset,
+                                                        const PhaseContext& context) {
+    if (group.bytes == 0 || group.bytes % 4 != 0) {
+        return graph_error(cat("tensor ", group.tensor.value, " exchange size is not whole words"));
+    }
+    const auto source = source_address(group, context);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    const auto destinations = destination_addresses(group, context);
+    if (!destinations) {
+        return std::unexpected(destinations.error());
+    }
+
+    LoweredExchangeGroup lowered{.source_tile = group.source,
+                                 .destination_tiles = group.destinations,
+                                 .tensor = group.tensor,
+                                 .bytes = group.bytes,
+                                 .addressing = ExchangeAddressing::Absolute};
+    if (auto planned = plan_rows(group, group.bytes / 4, schedule_offset, context, lowered);
+        !planned) {
+        return std::unexpected(planned.error());
+    }
+    if (auto patched = exchange::patch_sender_address(lowered.sender, *source); !patched) {
+        return exchange_failure(patched.error());
+    }
+    for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+        if (auto patched =
+                exchange::patch_receiver_address(lowered.receivers[i], (*destinations)[i]);
+            !patched) {
+            return exchange_failure(patched.error());
+        }
+    }
+
+    trace::emit(trace::Level::Debug, trace::COMPILER_TARGET, "lowered multicast rows", [&] {
+        return std::vector<trace::Field>{
+            trace::field("source", lowered.source_tile),
+            trace::field("destinations", support::debug_string(lowered.destination_tiles)),
+            trace::field("destination_addresses", support::debug_string(*destinations)),
+            trace::field("sender", support::debug_string(lowered.sender)),
+            trace::field("receivers", support::debug_string(lowered.receivers)),
+        };
+    });
+    return lowered;
+}
+
+using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
+
+// Adds the group's rows to the programs of its tiles; returns the latest event of the group.
+[[nodiscard]] Result<std::uint32_t> place_group(const LoweredExchangeGroup& group,
+                                                Builders& builders) {
+    std::uint32_t group_cycles = 0;
+    auto place = [&](std::uint16_t tile, const Row& row) -> Result<void> {
+        if (auto appended = builders[tile].append_scheduled_row(row); !appended) {
+            return exchange_failure(appended.error());
+        }
+        const auto cycles = exchange::plan_event_cycles(row);
+        if (!cycles) {
+            return exchange_failure(cycles.error());
+        }
+        group_cycles = std::max(group_cycles, *cycles);
+        return {};
+    };
+    if (auto placed = place(group.source_tile, group.sender); !placed) {
+        return std::unexpected(placed.error());
+    }
+    for (std::size_t i = 0; i < group.receivers.size(); ++i) {
+        if (auto placed = place(group.destination_tiles[i], group.receivers[i]); !placed) {
+            return std::unexpected(placed.error());
+        }
+    }
+    return group_cycles;
+}
+
+// Lays the slots on the phase timeline and finishes every tile's program at the common horizon.
+[[nodiscard]] Result<LoweredExchangePhase> lower_phase(const std::vector<ExchangeSlot>& slots,
+                                                       const PhaseContext& context) {
+    std::uint32_t horizon = 0;
+    Builders builders;
+    std::vector<LoweredExchangeGroup> lowered_groups;
+    if (context.records == lowering::GroupRecords::Keep) {
+        std::size_t group_count = 0;
+        for (const ExchangeSlot& slot : slots) {
+            group_count += slot.size();
+        }
+        lowered_groups.reserve(group_count);
+    }
+    ExchangeCost cost{.launches = slots.empty() ? 0u : 1u};
+    for (const ExchangeSlot& slot : slots) {
+        std::uint32_t schedule_offset = 0;
+        if (horizon != 0 && __builtin_add_overflow(horizon, 1, &schedule_offset)) {
+            return exchange_failure(
+                exchange::ExchangeError{exchange::ExchangeError::Schedule{"plan offset range"}});
+        }
+        std::uint32_t slot_horizon = horizon;
+        for (const PendingGroup& group : slot) {
+            auto lowered = encode_group(group, schedule_offset, context);
+            if (!lowered) {
+                return std::unexpected(lowered.error());
+            }
+            const auto group_cycles = place_group(*lowered, builders);
+            if (!group_cycles) {
+                return std::unexpected(group_cycles.error());
+            }
+            slot_horizon = std::max(slot_horizon, *group_cycles);
+            cost.payload_words += group.bytes / 4;
+            if (context.records == lowering::GroupRecords::Keep) {
+                lowered_groups.push_back(std::move(*lowered));
+            }
+        }
+        horizon = slot_horizon;
+    }
+
+    cost.estimated_cycles = horizon;
+    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+    for (auto& [tile, builder] : builders) {
+        auto program = std::move(builder).finish(horizon);
+        if (!program) {
+            return exchange_failure(program.error());
+        }
+        tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*program));
+    }
+    trace::emit(trace::Level::Debug, trace::COMPILER_TARGET, "composed exchange programs", [&] {
+        return std::vector<trace::Field>{
+            trace::field("horizon", horizon),
+            trace::field("tile_rows", support::debug_string(tile_rows)),
+        };
+    });
+
+    LoweredExchangePhase result{.phase = context.phase, .cost = cost};
+    if (!slots.empty()) {
+        result.epochs.push_back(
+            LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
+    }
+    return result;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
+    const exchange::Topology& topology) const {
+    const AllocationIndex index(allocations);
+    return lower_exchanges_with_index(topology, index);
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
+    const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
+    return lowering::lower_exchange_phases(*this, topology, allocation_index,
+                                           lowering::GroupRecords::Keep);
+}
+
+namespace lowering {
+
+Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records) {
+    const auto& phases = schedule.phases;
+    if (topology.tile_count() < schedule.tile_count) {
+        return graph_error("exchange topology has too few tiles");
+    }
+    const StagingTimeline timeline = staging_timeline(schedule.allocations, phases.size());
+    StagingCounts available_staging;
+    std::vector<LoweredExchangePhase> lowered;
+    std::uint64_t launches = 0;
+    for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
+        if (auto advanced = advance_staging(available_staging, timeline, phase_index); !advanced) {
+            return std::unexpected(advanced.error());
+        }
+        const Phase::Exchange* exchange = phases[phase_index].exchange();
+        if (!exchange) {
+            continue;
+        }
+        if (auto valid = validate_transfers(exchange->transfers); !valid) {
+            return std::unexpected(valid.error());
+        }
+        const auto slots =
+            schedule_exchange_groups(exchange->transfers, phase_index, topology.tile_count(),
+                                     available_staging, allocation_index);
+        if (!slots) {
+            return std::unexpected(slots.error());
+        }
+        const PhaseContext context{topology, allocation_index, phase_index, available_staging,
+                                   records};
+        auto phase = lower_phase(*slots, context);
+        if (!phase) {
+            return std::unexpected(phase.error());
+        }
+        launches += phase->cost.launches;
+        lowered.push_back(std::move(*phase));
+    }
+
+    trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered exchange schedule", [&] {
+        return std::vector<trace::Field>{
+            trace::field("phases", lowered.size()),
+            trace::field("launches", launches),
+        };
+    });
+    return lowered;
+}
+
+}  // namespace lowering
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+    if (const auto program = tile_rows.find(tile); program != tile_rows.end()) {
+        return program->second;
+    }
+    return std::vector<std::uint32_t>(INACTIVE_ROW.begin(), INACTIVE_ROW.end());
+}
+
+std::ostream& operator<<(std::ostream& os, ExchangeAddressing addressing) {
+    switch (addressing) {
+        case ExchangeAddressing::Relative:
+            return os << "Relative";
+        case ExchangeAddressing::Absolute:
+            return os << "Absolute";
+    }
+    return os << "ExchangeAddressing(" << static_cast<int>(addressing) << ')';
+}
+
+std::ostream& operator<<(std::ostream& os, const ExchangeCost& cost) {
+    return support::DebugStruct(os, "ExchangeCost")
+        .field("launches", cost.launches)
+        .field("estimated_cycles", cost.estimated_cycles)
+        .field("payload_words", cost.payload_words)
+        .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& group) {
+    return support::DebugStruct(os, "LoweredExchangeGroup")
+        .field("source_tile", group.source_tile)
+        .field("destination_tiles", group.destination_tiles)
+        .field("tensor", group.tensor)
+        .field("bytes", group.bytes)
+        .field("addressing", group.addressing)
+        .field("sender", group.sender)
+        .field("receivers", group.receivers)
+        .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeEpoch& epoch) {
+    return support::DebugStruct(os, "LoweredExchangeEpoch")
+        .field("groups", epoch.groups)
+        .field("tile_rows", epoch.tile_rows)
+        .field("cost", epoch.cost)
+        .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& phase) {
+    return support::DebugStruct(os, "LoweredExchangePhase")
+        .field("phase", phase.phase)
+        .field("epochs", phase.epochs)
+        .field("cost", phase.cost)
+        .finish();
+}
+
+}  // namespace vexa

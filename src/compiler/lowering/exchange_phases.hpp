@@ -1,0 +1,25 @@
+// The exchange lowering with a choice of what it keeps, shared by the two lowering entry points.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vexa/error.hpp"
+#include "vexa/exchange/topology.hpp"
+#include "vexa/lowering/allocation_index.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa::lowering {
+
+// Whether the lowered epochs keep the encoded groups. Tile programs need only each tile's words,
+// so they drop the groups' records (a large part of the result for big schedules).
+enum class GroupRecords : std::uint8_t { Keep, Drop };
+
+// `Schedule::lower_exchanges_with_index`; with `GroupRecords::Drop` every epoch's `groups` is
+// empty and everything else is the same.
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, GroupRecords records);
+
+}  // namespace vexa::lowering

@@ -1,0 +1,417 @@
+// Exchange group scheduling in three steps.
+//
+// 1. Grouping: transfers with the same (source tile, tensor, bytes) form one group, in the order
+//    of each group's first transfer; its destinations are sorted and deduplicated.
+// 2. Colouring: two groups conflict when they share a tile as sender or receiver. Groups are
+//    coloured in saturation-degree order: the next group is the uncoloured one with the most
+//    distinct neighbour colours, then the most neighbours, then the smallest source tile, then the
+//    smallest tensor, then the highest index; it takes the smallest colour no neighbour has. All
+//    keys but the saturation are fixed, so they are ranked once and the candidates sit in a heap
+//    keyed by (saturation, rank): a choice costs O(log n) instead of a rescan of every uncoloured
+//    group, and the whole colouring O(edges log edges).
+// 3. Slot order: colour classes run in colour order, except that a class waits until every one of
+//    its groups' sources holds the data. Each class counts its sources still missing the data;
+//    delivering a location releases the classes waiting on it, and the lowest released class runs
+//    next. When no class is ready, the ready groups of the first class that has any run as a slot
+//    of their own, so that only a real cycle or a source that never gets the data fails.
+//
+// Example: G0 (tensor 0, 3 -> 1) and G1 (tensor 0, 1 -> 3), where only tile 3 holds tensor 0.
+// G1 has the smaller source and takes colour 0, G0 colour 1; class 0 cannot run before G0 has
+// filled tile 1, so the slots are [G0] then [G1].
+#include "vexa/lowering/group_scheduling.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <optional>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+
+#include "vexa/support/debug.hpp"
+
+namespace vexa {
+namespace {
+
+using GroupIndex = std::size_t;
+using Adjacency = std::vector<std::vector<GroupIndex>>;
+
+struct GroupKey {
+    std::uint16_t source = 0;
+    TensorId tensor;
+    std::uint32_t bytes = 0;
+
+    bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+    std::size_t operator()(const GroupKey& key) const noexcept {
+        return std::hash<TensorLocation>{}(TensorLocation{key.tensor, key.source}) * 31 + key.bytes;
+    }
+};
+
+[[nodiscard]] Result<void> check_tile(std::uint16_t tile, std::uint64_t tile_count) {
+    if (tile >= tile_count) {
+        return graph_error(support::cat("exchange transfer tile ", tile,
+                                        " exceeds topology tile count ", tile_count));
+    }
+    return {};
+}
+
+[[nodiscard]] Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
+                                                                std::uint64_t tile_count) {
+    std::vector<PendingGroup> groups;
+    std::unordered_map<GroupKey, GroupIndex, GroupKeyHash> group_indices;
+    group_indices.reserve(transfers.size());
+    for (const Transfer& transfer : transfers) {
+        if (auto valid = check_tile(transfer.source_tile, tile_count); !valid) {
+            return std::unexpected(valid.error());
+        }
+        if (auto valid = check_tile(transfer.destination_tile, tile_count); !valid) {
+            return std::unexpected(valid.error());
+        }
+        const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+        auto [entry, inserted] = group_indices.try_emplace(key, groups.size());
+        if (inserted) {
+            groups.push_back(PendingGroup{transfer.source_tile,
+                                          transfer.tensor,
+                                          transfer.bytes,
+                                          {transfer.destination_tile}});
+        } else {
+            groups[entry->second].destinations.push_back(transfer.destination_tile);
+        }
+    }
+    for (PendingGroup& group : groups) {
+        std::ranges::sort(group.destinations);
+        const auto repeats = std::ranges::unique(group.destinations);
+        group.destinations.erase(repeats.begin(), repeats.end());
+    }
+    return groups;
+}
+
+// For each group, its neighbours (the groups sharing a tile with it), ascending and distinct.
+// The cost per tile is the square of the number of groups touching it.
+Adjacency conflict_graph(const std::vector<PendingGroup>& groups) {
+    std::vector<std::pair<std::uint16_t, GroupIndex>> roles;
+    for (GroupIndex g = 0; g < groups.size(); ++g) {
+        roles.emplace_back(groups[g].source, g);
+        for (std::uint16_t destination : groups[g].destinations) {
+            roles.emplace_back(destination, g);
+        }
+    }
+    std::ranges::sort(roles);
+
+    Adjacency adjacency(groups.size());
+    for (std::size_t begin = 0; begin < roles.size();) {
+        std::size_t end = begin + 1;
+        while (end < roles.size() && roles[end].first == roles[begin].first) {
+            ++end;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t j = i + 1; j < end; ++j) {
+                adjacency[roles[i].second].push_back(roles[j].second);
+                adjacency[roles[j].second].push_back(roles[i].second);
+            }
+        }
+        begin = end;
+    }
+    for (auto& neighbours : adjacency) {
+        std::ranges::sort(neighbours);
+        const auto repeats = std::ranges::unique(neighbours);
+        neighbours.erase(repeats.begin(), repeats.end());
+    }
+    return adjacency;
+}
+
+// The groups in the order the colouring takes them when their saturations are equal: the most
+// neighbours first, then the smallest source tile, then the smallest tensor, then the highest
+// index. These keys never change while colouring, so they are ranked once.
+std::vector<GroupIndex> tie_break_order(const std::vector<PendingGroup>& groups,
+                                        const Adjacency& adjacency) {
+    std::vector<GroupIndex> order(groups.size());
+    std::iota(order.begin(), order.end(), GroupIndex{0});
+    std::ranges::sort(order, [&](GroupIndex a, GroupIndex b) {
+        if (adjacency[a].size() != adjacency[b].size()) {
+            return adjacency[a].size() > adjacency[b].size();
+        }
+        if (groups[a].source != groups[b].source) {
+            return groups[a].source < groups[b].source;
+        }
+        if (groups[a].tensor != groups[b].tensor) {
+            return groups[a].tensor < groups[b].tensor;
+        }
+        return a > b;
+    });
+    return order;
+}
+
+// A group waiting for its colour: its rank in tie-break order and its saturation when queued.
+struct ColoringEntry {
+    std::uint64_t saturation = 0;
+    std::size_t rank = 0;
+};
+
+// The heap order: the entry coloured first (most saturated, then lowest rank) sits on top.
+struct ColoredLater {
+    bool operator()(const ColoringEntry& a, const ColoringEntry& b) const {
+        if (a.saturation != b.saturation) {
+            return a.saturation < b.saturation;
+        }
+        return a.rank > b.rank;
+    }
+};
+
+// The distinct colours of a group's coloured neighbours, as a bit set that grows to the largest
+// such colour; its size bounds the memory of all sets by the number of conflict edges.
+class ColorSet {
+  public:
+    // Adds `color`; false when it was already present.
+    bool insert(std::uint64_t color) {
+        const std::size_t word = color / 64;
+        const std::uint64_t bit = std::uint64_t{1} << (color % 64);
+        if (word >= words_.size()) {
+            words_.resize(word + 1, 0);
+        }
+        if ((words_[word] & bit) != 0) {
+            return false;
+        }
+        words_[word] |= bit;
+        ++size_;
+        return true;
+    }
+    bool contains(std::uint64_t color) const {
+        const std::size_t word = color / 64;
+        return word < words_.size() && (words_[word] >> (color % 64) & 1) != 0;
+    }
+    std::uint64_t size() const { return size_; }
+    // The smallest colour not in the set.
+    std::uint64_t smallest_missing() const {
+        for (std::size_t word = 0; word < words_.size(); ++word) {
+            if (words_[word] != ~std::uint64_t{0}) {
+                return word * 64 + static_cast<std::uint64_t>(std::countr_one(words_[word]));
+            }
+        }
+        return words_.size() * 64;
+    }
+
+  private:
+    std::vector<std::uint64_t> words_;
+    std::uint64_t size_ = 0;
+};
+
+// The colour classes: for each colour in order, its groups in group order. Smallest-free colours
+// leave no class empty, and no two groups of a class share a tile.
+std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup>& groups,
+                                                  const Adjacency& adjacency) {
+    const std::size_t count = groups.size();
+    const std::vector<GroupIndex> order = tie_break_order(groups, adjacency);
+    std::vector<std::size_t> rank_of(count);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        rank_of[order[rank]] = rank;
+    }
+    std::vector<ColorSet> saturation(count);
+    std::vector<std::optional<std::uint64_t>> colors(count);
+
+    // A max-heap whose top is the group to colour next. A group's entry goes stale when its
+    // saturation grows (a fresh entry is pushed then) or once it is coloured; stale entries are
+    // skipped when they reach the top.
+    std::vector<ColoringEntry> entries;
+    entries.reserve(count);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        entries.push_back(ColoringEntry{0, rank});
+    }
+    std::priority_queue<ColoringEntry, std::vector<ColoringEntry>, ColoredLater> uncolored(
+        ColoredLater{}, std::move(entries));
+    std::uint64_t color_count = 0;
+    while (!uncolored.empty()) {
+        const ColoringEntry top = uncolored.top();
+        uncolored.pop();
+        const GroupIndex chosen = order[top.rank];
+        if (colors[chosen] || top.saturation != saturation[chosen].size()) {
+            continue;
+        }
+        const std::uint64_t color = saturation[chosen].smallest_missing();
+        colors[chosen] = color;
+        color_count = std::max(color_count, color + 1);
+        for (GroupIndex neighbour : adjacency[chosen]) {
+            if (!colors[neighbour] && saturation[neighbour].insert(color)) {
+                uncolored.push(ColoringEntry{saturation[neighbour].size(), rank_of[neighbour]});
+            }
+        }
+    }
+
+    std::vector<std::vector<GroupIndex>> classes(color_count);
+    for (GroupIndex g = 0; g < count; ++g) {
+        classes[*colors[g]].push_back(g);
+    }
+    return classes;
+}
+
+// Places the colour classes as slots so that every group's source holds the data before its slot
+// runs.
+class SlotOrder {
+  public:
+    SlotOrder(std::vector<PendingGroup>& groups, std::vector<std::vector<GroupIndex>> classes,
+              const StagingCounts& available_staging, const AllocationIndex& allocations)
+        : groups_(groups),
+          classes_(std::move(classes)),
+          available_staging_(available_staging),
+          allocations_(allocations),
+          missing_(classes_.size(), 0),
+          placed_(classes_.size(), false) {
+        for (std::size_t c = 0; c < classes_.size(); ++c) {
+            for (GroupIndex g : classes_[c]) {
+                if (!source_available(g)) {
+                    ++missing_[c];
+                    waiting_[source_of(g)].push_back(c);
+                }
+            }
+            if (missing_[c] == 0) {
+                ready_.insert(c);
+            }
+        }
+    }
+
+    Result<std::vector<ExchangeSlot>> run(std::uint64_t phase) && {
+        std::size_t unplaced = groups_.size();
+        while (unplaced > 0) {
+            std::vector<GroupIndex> slot = next_slot();
+            if (slot.empty()) {
+                return graph_error(support::cat("exchange phase ", phase,
+                                                " staging dependencies contain a cycle or missing "
+                                                "source: ",
+                                                missing_sources()));
+            }
+            unplaced -= slot.size();
+            place(slot);
+        }
+        return std::move(slots_);
+    }
+
+  private:
+    TensorLocation source_of(GroupIndex g) const {
+        return TensorLocation{groups_[g].tensor, groups_[g].source};
+    }
+
+    bool source_available(GroupIndex g) const {
+        const TensorLocation location = source_of(g);
+        return available_staging_.contains(location) || delivered_.contains(location) ||
+               allocations_.holds_home(location.tensor, location.tile);
+    }
+
+    // The first ready class in colour order. When none is ready, the groups of the first class
+    // that has any group ready: without them a relay chain whose links fall into interleaved
+    // classes (0 -> 1 in class 1, 1 -> 2 in class 0, 2 -> 3 in class 1) could never start. Empty
+    // when no group at all can run.
+    std::vector<GroupIndex> next_slot() {
+        if (!ready_.empty()) {
+            const std::size_t c = *ready_.begin();
+            ready_.erase(ready_.begin());
+            placed_[c] = true;
+            return std::move(classes_[c]);
+        }
+        for (std::size_t c = 0; c < classes_.size(); ++c) {
+            if (placed_[c]) {
+                continue;
+            }
+            std::vector<GroupIndex> runnable;
+            std::vector<GroupIndex> blocked;
+            for (GroupIndex g : classes_[c]) {
+                (source_available(g) ? runnable : blocked).push_back(g);
+            }
+            if (!runnable.empty()) {
+                classes_[c] = std::move(blocked);
+                return runnable;
+            }
+        }
+        return {};
+    }
+
+    // Appends the groups as the next slot and releases the classes waiting on what they deliver.
+    void place(const std::vector<GroupIndex>& slot_groups) {
+        ExchangeSlot slot;
+        slot.reserve(slot_groups.size());
+        for (GroupIndex g : slot_groups) {
+            for (std::uint16_t destination : groups_[g].destinations) {
+                const TensorLocation location{groups_[g].tensor, destination};
+                if (!delivered_.insert(location).second) {
+                    continue;
+                }
+                const auto waiters = waiting_.find(location);
+                if (waiters == waiting_.end()) {
+                    continue;
+                }
+                for (std::size_t c : waiters->second) {
+                    if (--missing_[c] == 0) {
+                        ready_.insert(c);
+                    }
+                }
+                waiting_.erase(waiters);
+            }
+            slot.push_back(std::move(groups_[g]));
+        }
+        slots_.push_back(std::move(slot));
+    }
+
+    // "tensor {} on tile {}" for every group of the unplaced classes whose source lacks the data.
+    std::string missing_sources() const {
+        std::ostringstream text;
+        bool first = true;
+        for (std::size_t c = 0; c < classes_.size(); ++c) {
+            if (placed_[c]) {
+                continue;
+            }
+            for (GroupIndex g : classes_[c]) {
+                if (source_available(g)) {
+                    continue;
+                }
+                text << (first ? "" : ", ") << "tensor " << groups_[g].tensor.value << " on tile "
+                     << groups_[g].source;
+                first = false;
+            }
+        }
+        return text.str();
+    }
+
+    std::vector<PendingGroup>& groups_;
+    std::vector<std::vector<GroupIndex>> classes_;
+    const StagingCounts& available_staging_;
+    const AllocationIndex& allocations_;
+    // Locations filled by the slots placed so far.
+    std::unordered_set<TensorLocation> delivered_;
+    // Per class, how many of its groups still lack their data; per missing location, the class of
+    // every group waiting on it.
+    std::vector<std::size_t> missing_;
+    std::unordered_map<TensorLocation, std::vector<std::size_t>> waiting_;
+    std::set<std::size_t> ready_;
+    std::vector<bool> placed_;
+    std::vector<ExchangeSlot> slots_;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const PendingGroup& group) {
+    return support::DebugStruct(os, "PendingGroup")
+        .field("source", group.source)
+        .field("tensor", group.tensor)
+        .field("bytes", group.bytes)
+        .field("destinations", group.destinations)
+        .finish();
+}
+
+Result<std::vector<ExchangeSlot>> schedule_exchange_groups(std::span<const Transfer> transfers,
+                                                           std::uint64_t phase,
+                                                           std::uint64_t tile_count,
+                                                           const StagingCounts& available_staging,
+                                                           const AllocationIndex& allocations) {
+    auto groups = group_transfers(transfers, tile_count);
+    if (!groups) {
+        return std::unexpected(groups.error());
+    }
+    auto classes = color_groups(*groups, conflict_graph(*groups));
+    return SlotOrder(*groups, std::move(classes), available_staging, allocations).run(phase);
+}
+
+}  // namespace vexa

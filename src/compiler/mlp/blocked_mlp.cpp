@@ -1,0 +1,252 @@
+// The planner runs in three stages:
+//
+//   1. every layer is planned as a stand-alone GEMM, its resident range starting above everything
+//      the previous layer placed and its tensors numbered above the previous layer's;
+//   2. the final output blocks are placed above the last layer, dealt round-robin over the tiles;
+//   3. the layers are joined in order: each is labelled with its number, stripped of its output
+//      move unless it is the last, preceded by the GeLU transition from the previous layer and
+//      appended; the final outputs' homes and the last GeLU transition close the schedule.
+//
+// With a single-wave layer the output block of task t is computed on tile t and the next layer's
+// left block t lives on tile t too, so the interior transitions move nothing; the last layer's
+// output block t sits on tile t + 1 and the final transition moves it to tile t.
+#include "vexa/mlp/blocked_mlp.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexa/gemm/blocked_gemm.hpp"
+#include "vexa/mlp/layer_assembly.hpp"
+#include "vexa/support/debug.hpp"
+
+namespace vexa::mlp {
+namespace {
+
+using support::DebugStruct;
+
+constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
+// Each layer's resident range starts 32-byte aligned, as the GEMM planner requires.
+constexpr std::uint32_t DATA_ALIGNMENT = 32;
+
+std::string hex(std::uint32_t value) {
+    char digits[8];
+    // Eight hexadecimal digits hold any 32-bit value, so the conversion cannot fail.
+    const std::to_chars_result converted = std::to_chars(digits, digits + sizeof digits, value, 16);
+    return std::string(digits, converted.ptr);
+}
+
+BlockedGemmConfig layer_config(const BlockedMlpConfig& config, std::uint32_t data_base) {
+    return BlockedGemmConfig{.rows = config.batch,
+                             .inner_dimension = config.width,
+                             .columns = config.width,
+                             .block_dimension = config.block_dimension,
+                             .inner_block_dimension = config.inner_block_dimension,
+                             .row_block_dimension = config.row_block_dimension,
+                             .tile_count = config.tile_count,
+                             .data_base = data_base,
+                             .data_limit = config.data_limit,
+                             .data_type = config.data_type,
+                             .retain_profile_metadata = true};
+}
+
+// The layers' GEMM plans, renumbered, with the first free resident address and tensor id above
+// them.
+struct Layers {
+    std::vector<BlockedGemmPlan> plans;
+    std::uint32_t data_end = 0;
+    std::uint64_t next_tensor = 0;
+};
+
+Result<Layers> plan_layers(const BlockedMlpConfig& config) {
+    const std::uint32_t element_bytes = config.data_type.element_bytes();
+    Layers layers{.plans = {}, .data_end = config.data_base, .next_tensor = 0};
+    layers.plans.reserve(config.layers);
+    for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
+        Result<BlockedGemmPlan> plan = plan_blocked_gemm(layer_config(config, layers.data_end));
+        if (!plan) {
+            return std::unexpected(plan.error());
+        }
+        Result<std::uint32_t> end = resident_end(*plan, element_bytes);
+        if (!end) {
+            return std::unexpected(end.error());
+        }
+        if (*end > U32_LIMIT - (DATA_ALIGNMENT - 1)) {
+            return memory_error("MLP data arena alignment overflow");
+        }
+        layers.data_end = (*end + DATA_ALIGNMENT - 1) / DATA_ALIGNMENT * DATA_ALIGNMENT;
+        remap_tensors(*plan, layers.next_tensor);
+        if (__builtin_add_overflow(maximum_tensor(*plan), 1, &layers.next_tensor)) {
+            return graph_error("MLP tensor ID overflow");
+        }
+        layers.plans.push_back(std::move(*plan));
+    }
+    return layers;
+}
+
+// One final block per output block of the last layer: block i on tile i mod tile_count, packed
+// upward from `data_base` on each tile, numbered from `first_tensor`.
+Result<std::vector<BlockPlacement>> place_final_outputs(const BlockedMlpConfig& config,
+                                                        const std::vector<BlockPlacement>& last,
+                                                        std::uint32_t data_base,
+                                                        std::uint64_t first_tensor) {
+    const std::uint32_t element_bytes = config.data_type.element_bytes();
+    // The GEMM planner accepted `tile_count`, so it is at least 2 and every tile number below it
+    // fits 16 bits.
+    std::vector<std::uint32_t> cursors(config.tile_count, data_base);
+    std::vector<BlockPlacement> outputs;
+    outputs.reserve(last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        BlockPlacement block = last[i];
+        if (__builtin_add_overflow(first_tensor, i, &block.tensor.value)) {
+            return graph_error("MLP tensor ID overflow");
+        }
+        block.tile = static_cast<std::uint16_t>(i % config.tile_count);
+        std::uint32_t& cursor = cursors[block.tile];
+        block.address = cursor;
+        const std::uint64_t end =
+            std::uint64_t{cursor} + std::uint64_t{block.rows} * block.columns * element_bytes;
+        if (end > U32_LIMIT) {
+            return memory_error("MLP output address overflow");
+        }
+        cursor = static_cast<std::uint32_t>(end);
+        outputs.push_back(block);
+    }
+    for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
+        if (cursors[tile] > config.data_limit) {
+            return memory_error("MLP resident data exhausts tile " + std::to_string(tile) + ": 0x" +
+                                hex(cursors[tile]) + " exceeds 0x" + hex(config.data_limit));
+        }
+    }
+    return outputs;
+}
+
+// Room for every record the assembly makes: the layers' own, at most one staged block per final
+// output block and transition, and the final outputs' homes.
+void reserve_schedule(Schedule& schedule, const std::vector<BlockedGemmPlan>& plans,
+                      std::size_t output_blocks) {
+    std::size_t phases = 2 * plans.size();
+    std::size_t allocations = (plans.size() + 1) * output_blocks;
+    for (const BlockedGemmPlan& plan : plans) {
+        phases += plan.schedule.phases.size();
+        allocations += plan.schedule.allocations.size();
+    }
+    schedule.phases.reserve(phases);
+    schedule.allocations.reserve(allocations);
+}
+
+// Joins the layers in order with a GeLU transition after each, ending in `outputs`.
+Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGemmPlan>& plans,
+                          const std::vector<BlockPlacement>& outputs) {
+    Schedule schedule{.tile_count = config.tile_count};
+    reserve_schedule(schedule, plans, outputs.size());
+    std::vector<Phase>& phases = schedule.phases;
+    std::vector<Allocation>& allocations = schedule.allocations;
+    // The result of the layer before, in its accumulators or (after the last layer) its outputs.
+    std::vector<BlockPlacement> previous;
+    for (std::uint64_t layer = 0; layer < plans.size(); ++layer) {
+        BlockedGemmPlan& plan = plans[layer];
+        annotate_layer(plan.schedule, layer);
+        const bool last = layer + 1 == plans.size();
+        std::vector<BlockPlacement> result;
+        if (!last) {
+            Result<std::vector<BlockPlacement>> accumulators = defer_single_wave_output(plan);
+            if (!accumulators) {
+                return std::unexpected(accumulators.error());
+            }
+            result = std::move(*accumulators);
+        }
+        if (layer > 0) {
+            if (Result<void> joined = append_activation_transition(
+                    phases, allocations, previous, plan.left, layer - 1, config.data_type);
+                !joined) {
+                return std::unexpected(joined.error());
+            }
+        }
+        if (Result<void> appended = append_schedule(phases, allocations, std::move(plan.schedule));
+            !appended) {
+            return std::unexpected(appended.error());
+        }
+        previous = last ? std::move(plan.output) : std::move(result);
+    }
+
+    const std::uint32_t element_bytes = config.data_type.element_bytes();
+    for (const BlockPlacement& output : outputs) {
+        allocations.push_back(Allocation{
+            .tensor = output.tensor,
+            .tile = output.tile,
+            .address = output.address,
+            .size = static_cast<std::uint32_t>(std::uint64_t{output.rows} * output.columns *
+                                               element_bytes),
+            .live_from = 0,
+            .live_until = END_OF_PROGRAM,
+            .kind = AllocationKind::Home{},
+        });
+    }
+    if (Result<void> joined = append_activation_transition(phases, allocations, previous, outputs,
+                                                           plans.size() - 1, config.data_type);
+        !joined) {
+        return std::unexpected(joined.error());
+    }
+    return schedule;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const BlockedMlpConfig& config) {
+    return DebugStruct(os, "BlockedMlpConfig")
+        .field("batch", config.batch)
+        .field("width", config.width)
+        .field("layers", config.layers)
+        .field("block_dimension", config.block_dimension)
+        .field("inner_block_dimension", config.inner_block_dimension)
+        .field("row_block_dimension", config.row_block_dimension)
+        .field("tile_count", config.tile_count)
+        .field("data_base", config.data_base)
+        .field("data_limit", config.data_limit)
+        .field("data_type", config.data_type)
+        .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockedMlpPlan& plan) {
+    return DebugStruct(os, "BlockedMlpPlan")
+        .field("schedule", plan.schedule)
+        .field("input", plan.input)
+        .field("weights", plan.weights)
+        .field("output", plan.output)
+        .finish();
+}
+
+Result<BlockedMlpPlan> plan_blocked_mlp(BlockedMlpConfig config) {
+    if (config.layers == 0) {
+        return graph_error("blocked MLP requires at least one layer");
+    }
+    Result<Layers> layers = plan_layers(config);
+    if (!layers) {
+        return std::unexpected(layers.error());
+    }
+    std::vector<BlockedGemmPlan>& plans = layers->plans;
+    Result<std::vector<BlockPlacement>> outputs =
+        place_final_outputs(config, plans.back().output, layers->data_end, layers->next_tensor);
+    if (!outputs) {
+        return std::unexpected(outputs.error());
+    }
+    Result<Schedule> schedule = assemble(config, plans, *outputs);
+    if (!schedule) {
+        return std::unexpected(schedule.error());
+    }
+
+    BlockedMlpPlan plan{.schedule = std::move(*schedule),
+                        .input = std::move(plans.front().left),
+                        .weights = {},
+                        .output = std::move(*outputs)};
+    plan.weights.reserve(plans.size());
+    for (BlockedGemmPlan& layer : plans) {
+        plan.weights.push_back(std::move(layer.right));
+    }
+    return plan;
+}
+
+}  // namespace vexa::mlp

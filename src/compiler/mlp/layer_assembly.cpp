@@ -1,0 +1,357 @@
+#include "vexa/mlp/layer_assembly.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vexa/memory/vexa21.hpp"
+
+namespace vexa::mlp {
+namespace {
+
+constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
+// Every block a transition moves lands at the bottom of the exchange window, so one tile can
+// receive only one block per transition.
+constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
+constexpr std::uint8_t WORKER_COUNT = 6;
+constexpr std::uint32_t GELU_ALIGNMENT = 8;
+constexpr std::size_t TILE_NUMBERS = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+
+std::string decimal(std::uint64_t value) {
+    return std::to_string(value);
+}
+
+// Bytes of a block of `rows` x `columns` elements; cannot overflow 64 bits for 16-bit dimensions
+// and a 32-bit element size.
+std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
+    return std::uint64_t{block.rows} * block.columns * element_bytes;
+}
+
+// Adds `offset` to a phase number unless it overflows.
+bool shift(std::uint64_t& phase, std::uint64_t offset) {
+    return !__builtin_add_overflow(phase, offset, &phase);
+}
+
+Result<void> shift_allocation(Allocation& allocation, std::uint64_t offset) {
+    // Phase 0 and END_OF_PROGRAM stand for the start and the end of the whole program.
+    if (allocation.live_from != 0 && !shift(allocation.live_from, offset)) {
+        return graph_error("MLP allocation phase overflow");
+    }
+    if (allocation.live_until != END_OF_PROGRAM && !shift(allocation.live_until, offset)) {
+        return graph_error("MLP allocation phase overflow");
+    }
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
+        if (!shift(staging->phase, offset)) {
+            return graph_error("MLP staging phase overflow");
+        }
+    }
+    return {};
+}
+
+Result<void> shift_phase_numbers(Schedule& layer, std::uint64_t offset) {
+    for (Allocation& allocation : layer.allocations) {
+        if (Result<void> shifted = shift_allocation(allocation, offset); !shifted) {
+            return shifted;
+        }
+    }
+    for (Phase& phase : layer.phases) {
+        Phase::Compute* compute = phase.compute();
+        if (compute != nullptr && !shift(compute->op.value, offset)) {
+            return graph_error("MLP operation ID overflow");
+        }
+    }
+    return {};
+}
+
+// A tensor's storage on one tile.
+struct Place {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    bool operator==(const Place&) const = default;
+};
+
+struct PlaceHash {
+    std::size_t operator()(const Place& place) const noexcept {
+        return std::hash<std::uint64_t>{}(place.tensor.value * 0x10001 + place.tile);
+    }
+};
+
+// The first `Home` allocation of every command's output on the command's tile, in command order;
+// one pass over the allocations.
+Result<std::vector<const Allocation*>> find_output_homes(
+    const std::vector<Allocation>& allocations, const std::vector<KernelCommand>& commands) {
+    std::unordered_map<Place, const Allocation*, PlaceHash> homes;
+    homes.reserve(commands.size());
+    for (const KernelCommand& command : commands) {
+        homes.try_emplace(Place{command.output, command.tile}, nullptr);
+    }
+    for (const Allocation& allocation : allocations) {
+        if (!allocation.kind.is_home()) {
+            continue;
+        }
+        auto found = homes.find(Place{allocation.tensor, allocation.tile});
+        if (found != homes.end() && found->second == nullptr) {
+            found->second = &allocation;
+        }
+    }
+    std::vector<const Allocation*> ordered;
+    ordered.reserve(commands.size());
+    for (const KernelCommand& command : commands) {
+        // Every command's place was entered above.
+        const Allocation* home = homes.find(Place{command.output, command.tile})->second;
+        if (home == nullptr) {
+            return graph_error("MLP accumulator has no home allocation");
+        }
+        ordered.push_back(home);
+    }
+    return ordered;
+}
+
+// Checks that every source block can be turned into its destination block and returns how many
+// of them cross to another tile.
+Result<std::size_t> check_transition(std::span<const BlockPlacement> source,
+                                     std::span<const BlockPlacement> destination,
+                                     std::uint32_t element_bytes) {
+    if (source.size() != destination.size()) {
+        return graph_error("MLP activation block counts differ between layers");
+    }
+    std::vector<bool> receiving(TILE_NUMBERS);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const BlockPlacement& from = source[i];
+        const BlockPlacement& to = destination[i];
+        if (from.row_start != to.row_start || from.rows != to.rows ||
+            from.column_start != to.column_start || from.columns != to.columns) {
+            return graph_error("MLP activation block layouts differ between layers");
+        }
+        if (block_bytes(from, element_bytes) > U32_LIMIT) {
+            return memory_error("MLP activation block size overflow");
+        }
+        if (from.tile == to.tile) {
+            continue;
+        }
+        if (receiving[to.tile]) {
+            return graph_error("MLP transition assigns multiple blocks to one destination tile");
+        }
+        receiving[to.tile] = true;
+        ++moved;
+    }
+    return moved;
+}
+
+std::string_view gelu_operation(const GemmDataType& data_type) {
+    return std::holds_alternative<GemmDataType::F32>(data_type.value) ? "gelu_c16_to_a8"
+                                                                      : "gelu_f16_c16_to_a16";
+}
+
+// The texts every GeLU command of one transition shares.
+struct GeluTexts {
+    std::string operation;
+    std::string role;
+    std::string label;
+    std::string layer;
+};
+
+KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
+                           const GeluTexts& texts) {
+    const std::uint32_t rows = from.rows;
+    std::map<std::string, std::string> metadata;
+    // Entries in ascending key order, each appended at the end without a search.
+    metadata.emplace_hint(metadata.end(), "columns", decimal(from.columns));
+    metadata.emplace_hint(metadata.end(), "label", texts.label);
+    metadata.emplace_hint(metadata.end(), "layer", texts.layer);
+    metadata.emplace_hint(metadata.end(), "output_block_column", decimal(from.block_column));
+    metadata.emplace_hint(metadata.end(), "output_block_row", decimal(from.block_row));
+    metadata.emplace_hint(metadata.end(), "rows", decimal(rows));
+    return KernelCommand{
+        .tile = to.tile,
+        .output = to.tensor,
+        .inputs = {from.tensor, from.tensor},
+        .arguments = {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
+        .specialization = {.operation = texts.operation,
+                           .shape = {from.rows, from.columns},
+                           .worker_count = WORKER_COUNT,
+                           .role = texts.role,
+                           .alignment = GELU_ALIGNMENT},
+        .metadata = std::move(metadata),
+    };
+}
+
+}  // namespace
+
+Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t element_bytes) {
+    if (plan.left.empty() && plan.right.empty() && plan.output.empty()) {
+        return graph_error("empty GEMM plan in MLP");
+    }
+    std::uint64_t end = 0;
+    for (const std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (const BlockPlacement& block : *blocks) {
+            end = std::max(end, block.address + block_bytes(block, element_bytes));
+        }
+    }
+    if (end > U32_LIMIT) {
+        return memory_error("MLP resident range overflow");
+    }
+    return static_cast<std::uint32_t>(end);
+}
+
+void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
+    auto remap = [base](TensorId& tensor) { tensor.value += base; };
+    for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (BlockPlacement& block : *blocks) {
+            remap(block.tensor);
+        }
+    }
+    for (Allocation& allocation : plan.schedule.allocations) {
+        remap(allocation.tensor);
+    }
+    for (Phase& phase : plan.schedule.phases) {
+        if (Phase::Exchange* exchange = phase.exchange()) {
+            for (Transfer& transfer : exchange->transfers) {
+                remap(transfer.tensor);
+            }
+            continue;
+        }
+        for (KernelCommand& command : phase.compute()->commands) {
+            remap(command.output);
+            std::ranges::for_each(command.inputs, remap);
+        }
+    }
+}
+
+std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
+    std::uint64_t maximum = 0;
+    for (const Allocation& allocation : plan.schedule.allocations) {
+        maximum = std::max(maximum, allocation.tensor.value);
+    }
+    return maximum;
+}
+
+void annotate_layer(Schedule& schedule, std::uint64_t layer) {
+    const std::string number = decimal(layer);
+    const std::string prefix = "MLP layer " + number + ": ";
+    for (Phase& phase : schedule.phases) {
+        Phase::Compute* compute = phase.compute();
+        if (compute == nullptr) {
+            continue;
+        }
+        for (KernelCommand& command : compute->commands) {
+            auto& metadata = command.metadata;
+            auto hint = metadata.end();
+            if (auto label = metadata.find("label"); label != metadata.end()) {
+                label->second.insert(0, prefix);
+                // "layer" sorts right after "label".
+                hint = std::next(label);
+            }
+            metadata.insert_or_assign(hint, "layer", number);
+        }
+    }
+}
+
+Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+                             Schedule&& layer) {
+    if (Result<void> shifted = shift_phase_numbers(layer, phases.size()); !shifted) {
+        return shifted;
+    }
+    allocations.insert(allocations.end(), layer.allocations.begin(), layer.allocations.end());
+    phases.insert(phases.end(), std::make_move_iterator(layer.phases.begin()),
+                  std::make_move_iterator(layer.phases.end()));
+    layer.allocations.clear();
+    layer.phases.clear();
+    return {};
+}
+
+Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
+    std::vector<Phase>& phases = plan.schedule.phases;
+    if (plan.output.size() > plan.schedule.tile_count || phases.size() < 3) {
+        return graph_error("MLP accumulator forwarding requires a single-wave GEMM");
+    }
+    // The last two phases move the accumulators out and store them; the one before multiplies.
+    const std::size_t output_exchange = phases.size() - 2;
+    const Phase::Compute* multiply = phases[output_exchange - 1].compute();
+    if (multiply == nullptr || multiply->commands.size() != plan.output.size()) {
+        return graph_error("MLP could not identify the final GEMM accumulator phase");
+    }
+    Result<std::vector<const Allocation*>> homes =
+        find_output_homes(plan.schedule.allocations, multiply->commands);
+    if (!homes) {
+        return std::unexpected(homes.error());
+    }
+
+    std::vector<BlockPlacement> accumulators;
+    accumulators.reserve(plan.output.size());
+    std::unordered_set<TensorId> output_tensors;
+    output_tensors.reserve(plan.output.size());
+    for (std::size_t i = 0; i < plan.output.size(); ++i) {
+        const BlockPlacement& output = plan.output[i];
+        const Allocation& accumulator = *(*homes)[i];
+        BlockPlacement block = output;
+        block.tensor = accumulator.tensor;
+        block.tile = accumulator.tile;
+        block.address = accumulator.address;
+        accumulators.push_back(block);
+        output_tensors.insert(output.tensor);
+    }
+
+    // Drops the output blocks' homes and every record of the output move.
+    std::erase_if(plan.schedule.allocations, [&](const Allocation& allocation) {
+        return allocation.live_from >= output_exchange ||
+               output_tensors.contains(allocation.tensor);
+    });
+    phases.erase(phases.begin() + static_cast<std::ptrdiff_t>(output_exchange), phases.end());
+    return accumulators;
+}
+
+Result<void> append_activation_transition(std::vector<Phase>& phases,
+                                          std::vector<Allocation>& allocations,
+                                          std::span<const BlockPlacement> source,
+                                          std::span<const BlockPlacement> destination,
+                                          std::uint64_t layer, GemmDataType data_type) {
+    const std::uint32_t element_bytes = data_type.element_bytes();
+    Result<std::size_t> moved = check_transition(source, destination, element_bytes);
+    if (!moved) {
+        return std::unexpected(moved.error());
+    }
+    const std::uint64_t x = phases.size();
+    const std::string number = decimal(layer);
+    const GeluTexts texts{.operation = std::string(gelu_operation(data_type)),
+                          .role = "layer-" + number,
+                          .label = "MLP layer " + number + " GeLU",
+                          .layer = number};
+
+    Phase::Exchange exchange;
+    exchange.transfers.reserve(*moved);
+    std::vector<KernelCommand> commands;
+    commands.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const BlockPlacement& from = source[i];
+        const BlockPlacement& to = destination[i];
+        if (from.tile != to.tile) {
+            const auto bytes = static_cast<std::uint32_t>(block_bytes(from, element_bytes));
+            exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
+            allocations.push_back(Allocation{.tensor = from.tensor,
+                                             .tile = to.tile,
+                                             .address = STAGING_ADDRESS,
+                                             .size = bytes,
+                                             .live_from = x,
+                                             .live_until = x + 1,
+                                             .kind = AllocationKind::ExchangeStaging{x}});
+        }
+        commands.push_back(gelu_command(from, to, texts));
+    }
+    phases.push_back(std::move(exchange));
+    phases.push_back(Phase::Compute{OpId{x + 1}, std::move(commands)});
+    return {};
+}
+
+}  // namespace vexa::mlp
