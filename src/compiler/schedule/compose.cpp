@@ -61,6 +61,17 @@ Result<void> check_offsets(const Schedule& child, std::uint64_t offset) {
     return {};
 }
 
+// Reserves room for `extra` more elements, at least doubling the capacity when it must grow: a
+// parent that many children are appended to one after another is then copied O(log n) times, not
+// once per append.
+template <typename T>
+void reserve_geometrically(std::vector<T>& items, std::size_t extra) {
+    const std::size_t needed = items.size() + extra;
+    if (needed > items.capacity()) {
+        items.reserve(std::max(needed, 2 * items.capacity()));
+    }
+}
+
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
@@ -76,11 +87,11 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
         return checked;
     }
 
-    parent.allocations.reserve(parent.allocations.size() + child.allocations.size());
+    reserve_geometrically(parent.allocations, child.allocations.size());
     for (Allocation& allocation : child.allocations) {
         parent.allocations.push_back(*offset_allocation(std::move(allocation), offset));
     }
-    parent.phases.reserve(parent.phases.size() + child.phases.size());
+    reserve_geometrically(parent.phases, child.phases.size());
     for (Phase& phase : child.phases) {
         if (Phase::Compute* compute = phase.compute()) {
             compute->op.value += offset;
