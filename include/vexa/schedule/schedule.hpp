@@ -161,6 +161,33 @@ struct Allocation {
 };
 std::ostream& operator<<(std::ostream& os, const Allocation& allocation);
 
+// A tensor's own storage on `tile`, reserved during [live_from, live_until).
+inline Allocation home_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                  std::uint32_t size, std::uint64_t live_from,
+                                  std::uint64_t live_until) {
+    return Allocation{.tensor = tensor,
+                      .tile = tile,
+                      .address = address,
+                      .size = size,
+                      .live_from = live_from,
+                      .live_until = live_until,
+                      .kind = AllocationKind::Home{}};
+}
+
+// The region on a destination tile that receives `tensor` in exchange phase `phase`, reserved
+// during [phase, live_until).
+inline Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                     std::uint32_t size, std::uint64_t phase,
+                                     std::uint64_t live_until) {
+    return Allocation{.tensor = tensor,
+                      .tile = tile,
+                      .address = address,
+                      .size = size,
+                      .live_from = phase,
+                      .live_until = live_until,
+                      .kind = AllocationKind::ExchangeStaging{phase}};
+}
+
 // True when two half-open lifetimes share a phase.
 constexpr bool lifetimes_overlap(std::uint64_t a_from, std::uint64_t a_until, std::uint64_t b_from,
                                  std::uint64_t b_until) {

@@ -124,13 +124,7 @@ KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
 
 Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                    std::uint64_t exchange_phase) {
-    return Allocation{.tensor = tensor,
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = exchange_phase,
-                      .live_until = exchange_phase + 1,
-                      .kind = AllocationKind::ExchangeStaging{exchange_phase}};
+    return staging_allocation(tensor, tile, address, size, exchange_phase, exchange_phase + 1);
 }
 
 // The first shard of each (first row, rows).

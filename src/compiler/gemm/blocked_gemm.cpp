@@ -264,28 +264,6 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     return g;
 }
 
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until) {
-    return Allocation{.tensor = tensor,
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = live_from,
-                      .live_until = live_until,
-                      .kind = AllocationKind::Home{}};
-}
-
-Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::uint64_t phase, std::uint64_t live_until) {
-    return Allocation{.tensor = tensor,
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = phase,
-                      .live_until = live_until,
-                      .kind = AllocationKind::ExchangeStaging{phase}};
-}
-
 // An upper bound on the allocations of the plan: resident blocks, accumulators, at most two
 // staged blocks per task and inner block, the widened weights, and at most two parts of three
 // records per task.
@@ -318,7 +296,7 @@ Result<void> place_block(Planner& p, std::vector<BlockPlacement>& blocks, BlockP
     }
     blocks.push_back(block);
     p.allocations().push_back(
-        home(block.tensor, block.tile, block.address, bytes, 0, END_OF_PROGRAM));
+        home_allocation(block.tensor, block.tile, block.address, bytes, 0, END_OF_PROGRAM));
     return {};
 }
 
@@ -443,13 +421,13 @@ void add_operand_exchange(Planner& p, const Wave& wave, std::uint64_t k) {
             const std::uint32_t bytes = g.left_bytes(left.rows);
             exchange.transfers.push_back({left.tile, worker, left.tensor, bytes});
             p.allocations().push_back(
-                staging(left.tensor, worker, STAGING_ADDRESS, bytes, phase, left_until));
+                staging_allocation(left.tensor, worker, STAGING_ADDRESS, bytes, phase, left_until));
         }
         const BlockPlacement& right = p.plan.right[g.right_index(task, k)];
         if (right.tile != worker) {
             exchange.transfers.push_back({right.tile, worker, right.tensor, g.right_block_bytes});
-            p.allocations().push_back(staging(right.tensor, worker, right_staging,
-                                              g.right_block_bytes, phase, phase + 1));
+            p.allocations().push_back(staging_allocation(right.tensor, worker, right_staging,
+                                                         g.right_block_bytes, phase, phase + 1));
         }
     }
     p.phases().push_back(std::move(exchange));
@@ -470,8 +448,8 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         const std::uint64_t task = wave.first_task + s;
         const TensorId right = p.plan.right[g.right_index(task, k)].tensor;
         const TensorId widened = g.widened_tensor(task);
-        p.allocations().push_back(home(widened, worker, g.scratch_address,
-                                       g.widened_right_block_bytes, phase, phase + 1));
+        p.allocations().push_back(home_allocation(widened, worker, g.scratch_address,
+                                                  g.widened_right_block_bytes, phase, phase + 1));
         KernelCommand command{
             .tile = worker,
             .output = widened,
@@ -561,12 +539,13 @@ std::vector<Part> add_output_exchange(Planner& p, const Wave& wave) {
             const std::uint32_t bytes = g.output_bytes(rows);
             const TensorId tensor = g.part_tensor(task, part);
             // The zero-length record only gives the transfer its source inside the accumulator.
-            p.allocations().push_back(
-                home(tensor, worker, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase));
-            p.allocations().push_back(staging(tensor, output.tile, STAGING_ADDRESS + byte_offset,
-                                              bytes, phase, phase + 1));
-            p.allocations().push_back(home(tensor, output.tile, output.address + byte_offset, bytes,
-                                           phase + 1, END_OF_PROGRAM));
+            p.allocations().push_back(home_allocation(
+                tensor, worker, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase));
+            p.allocations().push_back(staging_allocation(
+                tensor, output.tile, STAGING_ADDRESS + byte_offset, bytes, phase, phase + 1));
+            p.allocations().push_back(home_allocation(tensor, output.tile,
+                                                      output.address + byte_offset, bytes,
+                                                      phase + 1, END_OF_PROGRAM));
             exchange.transfers.push_back({worker, output.tile, tensor, bytes});
             parts.push_back({tensor, task, offset, rows, bytes});
         }
@@ -622,9 +601,9 @@ void add_wave(Planner& p, const Wave& wave) {
     const std::uint64_t store_phase = first_phase + g.phases_per_wave() - 1;
     for (std::uint64_t s = 0; s < wave.task_count; ++s) {
         const std::uint64_t task = wave.first_task + s;
-        p.allocations().push_back(
-            home(g.accumulator_tensor(task), static_cast<std::uint16_t>(s), ACCUMULATOR_ADDRESS,
-                 g.output_bytes(p.plan.output[task].rows), first_phase, store_phase));
+        p.allocations().push_back(home_allocation(
+            g.accumulator_tensor(task), static_cast<std::uint16_t>(s), ACCUMULATOR_ADDRESS,
+            g.output_bytes(p.plan.output[task].rows), first_phase, store_phase));
     }
     for (std::uint64_t k = 0; k < g.inner_blocks; ++k) {
         add_operand_exchange(p, wave, k);

@@ -27,17 +27,6 @@ std::string hex(std::uint32_t value) {
     return std::string(digits.data(), result.ptr);
 }
 
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until) {
-    return Allocation{.tensor = tensor,
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = live_from,
-                      .live_until = live_until,
-                      .kind = AllocationKind::Home{}};
-}
-
 void AppendCheckpoint::restore(Schedule& schedule) const {
     if (schedule.phases.size() > phases_) {
         schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phases_),

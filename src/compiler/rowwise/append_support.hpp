@@ -30,10 +30,6 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
 // Lower-case hexadecimal without a prefix.
 std::string hex(std::uint32_t value);
 
-// A `Home` allocation.
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until);
-
 // Remembers how many phases and allocations a schedule had, so that a failed append can drop
 // whatever it added before failing and hand the schedule back as it was.
 class AppendCheckpoint {

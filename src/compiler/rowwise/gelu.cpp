@@ -87,8 +87,8 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
         BlockPlacement output = block;
         output.tensor = TensorId{(*next_tensor)++};
         output.address = *address;
-        schedule.allocations.push_back(
-            home(output.tensor, output.tile, output.address, bytes, phase, END_OF_PROGRAM));
+        schedule.allocations.push_back(home_allocation(output.tensor, output.tile, output.address,
+                                                       bytes, phase, END_OF_PROGRAM));
         compute.commands.push_back(gelu_command(block, output.tensor));
         result.push_back(output);
     }

@@ -136,8 +136,8 @@ Result<void> place_affine(Appending& a, std::uint16_t owner_tile,
                                        .tensor = TensorId{a.next_tensor++},
                                        .address = *address + row * a.affine_row_bytes};
         a.result.affine.push_back(affine);
-        a.schedule.allocations.push_back(home(affine.tensor, affine.tile, affine.address,
-                                              a.affine_row_bytes, 0, END_OF_PROGRAM));
+        a.schedule.allocations.push_back(home_allocation(affine.tensor, affine.tile, affine.address,
+                                                         a.affine_row_bytes, 0, END_OF_PROGRAM));
     }
     return {};
 }
@@ -209,8 +209,8 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
         RowShardPlacement output = shard;
         output.tensor = TensorId{a.next_tensor++};
         output.address = *address;
-        a.schedule.allocations.push_back(home(output.tensor, output.tile, output.address, bytes,
-                                              a.compute_phase, END_OF_PROGRAM));
+        a.schedule.allocations.push_back(home_allocation(output.tensor, output.tile, output.address,
+                                                         bytes, a.compute_phase, END_OF_PROGRAM));
         a.compute.commands.push_back(normalize_command(shard, output, a));
         a.result.output.push_back(output);
     }
@@ -342,9 +342,9 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
             return std::unexpected(shard.error());
         }
         plan.input.push_back(*shard);
-        plan.schedule.allocations.push_back(home(shard->tensor, shard->tile, shard->address,
-                                                 static_cast<std::uint32_t>(shard->bytes()), 0,
-                                                 END_OF_PROGRAM));
+        plan.schedule.allocations.push_back(
+            home_allocation(shard->tensor, shard->tile, shard->address,
+                            static_cast<std::uint32_t>(shard->bytes()), 0, END_OF_PROGRAM));
     }
     auto appended = append_affine_layer_norm_f16(
         plan.schedule, plan.input,
