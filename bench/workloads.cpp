@@ -1,5 +1,7 @@
 #include "workloads.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -14,7 +16,9 @@ T expect(Result<T> result, const char* what) {
         std::fprintf(stderr, "%s failed: %s\n", what, to_string(result.error()).c_str());
         std::abort();
     }
-    return std::move(*result);
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
 }
 
 constexpr std::uint16_t ALL_TILES = 1472;
@@ -120,6 +124,44 @@ Schedule mlp_schedule() {
     return expect(mlp::plan_blocked_mlp(config), "MLP plan").schedule;
 }
 
+// 32 FP16 GEMMs of 256 x 1024 x 1024, each re-placed around what the growing schedule already
+// holds and appended to it, all with one memory policy (and so one occupancy cache).
+Schedule appended_gemms() {
+    constexpr int GEMMS = 32;
+    const std::array regions{Vexa21MemoryRegion::OrdinaryHigh, Vexa21MemoryRegion::OrdinaryLow};
+    const MemoryPolicy policy =
+        expect(MemoryPolicy::vexa21(0x60000, VEXA21_DATA_LIMIT, regions, regions), "policy");
+    const auto row_block =
+        choose_gemm_row_block_for(256, 64, 1024, 64, ALL_TILES, GemmDataType::F16{});
+    if (!row_block) {
+        std::fprintf(stderr, "no feasible row block for the appended GEMMs\n");
+        std::abort();
+    }
+    const BlockedGemmConfig config{.rows = 256,
+                                   .inner_dimension = 1024,
+                                   .columns = 1024,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 64,
+                                   .row_block_dimension = *row_block,
+                                   .tile_count = ALL_TILES,
+                                   .data_base = 0xa0000,
+                                   .data_limit = VEXA21_DATA_LIMIT,
+                                   .data_type = GemmDataType::F16{}};
+    Schedule schedule{.tile_count = ALL_TILES};
+    std::uint64_t next_tensor = 0;
+    for (int gemm = 0; gemm < GEMMS; ++gemm) {
+        BlockedGemmPlan plan = expect(
+            plan_appended_blocked_gemm_with_memory_policy(schedule, config, policy), "append plan");
+        expect(remap_gemm_tensors(plan, next_tensor), "tensor remap");
+        prepare_appended_gemm_lifetimes(plan);
+        for (const Allocation& allocation : plan.schedule.allocations) {
+            next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
+        }
+        expect(append_child_schedule(schedule, plan.schedule), "composition");
+    }
+    return schedule;
+}
+
 Schedule attention_schedule(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
                             std::uint16_t heads) {
     const attention::FlashAttentionConfig config{.batch_size = batch,
@@ -220,6 +262,7 @@ const std::vector<Workload>& workloads() {
         {"gemm_2048", [] { return gemm_schedule(2048); }},
         {"gemm_4096", [] { return gemm_schedule(4096); }},
         {"mlp_512x2048x8", mlp_schedule},
+        {"appended_gemm_32x256x1024", appended_gemms},
         {"attention_8x256", [] { return attention_schedule(8, 256, 1024, 16); }},
         {"attention_1024", [] { return attention_schedule(1, 1024, 1152, 16); }},
     };

@@ -1,6 +1,7 @@
 // Self-checks of the encoder reference and the generic compile path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -33,6 +34,41 @@ TEST(compile, encoder_reference_is_finite_and_repeatable) {
         checksum += value;
     }
     EXPECT_LE(std::fabs(checksum - 107.46423f), 1e-4f) << "checksum=" << checksum;
+}
+
+TEST(compile, encoder_graph_compiles_deterministically) {
+    const Result<Graph> graph = encoder_graph(EncoderConfig{});
+    ASSERT_TRUE(graph) << graph.error();
+    const Result<Schedule> first = compile(*graph, CompilerOptions{});
+    const Result<Schedule> second = compile(*graph, CompilerOptions{});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*first, *second);
+
+    const Schedule& schedule = *first;
+    EXPECT_GE(schedule.phases.size(), graph->ops.size());
+    for (const auto& [tile, peak] : schedule.peak_sram) {
+        EXPECT_LT(peak, 0x8E000u) << "tile " << tile;
+    }
+    EXPECT_TRUE(std::ranges::any_of(schedule.allocations, [](const Allocation& allocation) {
+        return allocation.kind.staging_phase().has_value();
+    }));
+
+    const exchange::Topology topology = exchange::Topology::m420();
+    const auto exchanges = schedule.lower_exchanges(topology);
+    ASSERT_TRUE(exchanges) << exchanges.error();
+    ASSERT_FALSE(exchanges->empty());
+    for (const LoweredExchangePhase& phase : *exchanges) {
+        EXPECT_GT(phase.cost.launches, 0u);
+    }
+
+    const auto programs = schedule.lower_tile_programs(topology);
+    ASSERT_TRUE(programs) << programs.error();
+    ASSERT_EQ(programs->size(), schedule.tile_count);
+    ASSERT_EQ(programs->size(), 64u);
+    for (const LoweredTileProgram& program : *programs) {
+        EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
+    }
 }
 
 TEST(compile, live_allocations_do_not_overlap) {

@@ -216,6 +216,45 @@ TEST(BlockedMlp, TwoLayersFuseTheInteriorBoundaryAndMoveOnlyTheFinalResult) {
     expect_every_read_resolves(schedule);
 }
 
+// The GeLU commands of one compute phase, as lowered on their tiles.
+std::vector<LoweredComputeCommand> lowered_commands(const std::vector<LoweredTileProgram>& programs,
+                                                    std::uint64_t phase) {
+    std::vector<LoweredComputeCommand> commands;
+    for (const LoweredTileProgram& program : programs) {
+        for (const LoweredTileStep& step : program.steps) {
+            const LoweredTileStep::Compute* compute = step.compute();
+            if (compute != nullptr && compute->command->phase == phase) {
+                commands.push_back(*compute->command);
+            }
+        }
+    }
+    return commands;
+}
+
+TEST(BlockedMlp, LowersWithFusedAndStagedGeluOperands) {
+    Result<BlockedMlpPlan> plan = plan_blocked_mlp(small_mlp(2));
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    Result<std::vector<LoweredTileProgram>> programs =
+        plan->schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    ASSERT_EQ(programs->size(), 4u);
+
+    // The interior GeLU reads each accumulator in place and writes layer 1's left block.
+    const std::vector<LoweredComputeCommand> interior = lowered_commands(*programs, 5);
+    ASSERT_EQ(interior.size(), 2u);
+    for (const LoweredComputeCommand& command : interior) {
+        EXPECT_EQ(command.input_addresses, (std::vector<std::uint32_t>{0x80000, 0x80000}));
+        EXPECT_EQ(command.output_address, 0xa3800u);
+    }
+    // The final GeLU reads the block staged in the exchange window.
+    const std::vector<LoweredComputeCommand> last = lowered_commands(*programs, 13);
+    ASSERT_EQ(last.size(), 2u);
+    for (const LoweredComputeCommand& command : last) {
+        EXPECT_EQ(command.input_addresses, (std::vector<std::uint32_t>{0x50000, 0x50000}));
+        EXPECT_EQ(command.output_address, 0xa7000u);
+    }
+}
+
 TEST(BlockedMlp, OneLayerRunsTheFullGemmThenOneGelu) {
     Result<BlockedGemmPlan> gemm = plan_blocked_gemm(BlockedGemmConfig{
         .rows = 24,

@@ -1,0 +1,219 @@
+// The A16-fed GEMM is built in full before the schedule is touched: the re-placed plan, then the
+// prelude's transfers, staging allocations and copy commands. Only then are the prelude phases
+// and the plan appended, so every failure but composition's own leaves the schedule unchanged,
+// and a composition failure is undone.
+#include "vexa/gemm/a16_gemm.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "append_support.hpp"
+#include "vexa/gemm/appended_gemm.hpp"
+#include "vexa/schedule/compose.hpp"
+#include "vexa/support/debug.hpp"
+
+namespace vexa {
+namespace {
+
+using support::cat;
+using support::DebugStruct;
+
+constexpr std::uint8_t WORKER_COUNT = 6;
+constexpr std::uint64_t F16_BYTES = 2;
+// The copy kernel moves whole 8-byte units.
+constexpr std::uint32_t COPY_UNIT_BYTES = 8;
+
+// The rectangle a block covers, packed into one word for lookups.
+std::uint64_t rectangle_key(const BlockPlacement& block) {
+    return std::uint64_t{block.row_start} << 48 | std::uint64_t{block.rows} << 32 |
+           std::uint64_t{block.column_start} << 16 | block.columns;
+}
+
+// The first A16 block covering each rectangle.
+using InputIndex = std::unordered_map<std::uint64_t, const BlockPlacement*>;
+
+Result<InputIndex> index_inputs(std::span<const BlockPlacement> input, std::uint16_t tile_count) {
+    InputIndex index;
+    index.reserve(input.size());
+    for (const BlockPlacement& block : input) {
+        if (block.tile >= tile_count) {
+            return graph_error(cat("A16 input block on tile ", block.tile,
+                                   " is outside the schedule's ", tile_count, " tiles"));
+        }
+        index.try_emplace(rectangle_key(block), &block);
+    }
+    return index;
+}
+
+// The two phases that bring every left block's A16 input into its home, and the staging
+// allocations of the first.
+struct Prelude {
+    Phase::Exchange exchange;
+    Phase::Compute compute;
+    std::vector<Allocation> staging;
+};
+
+KernelCommand placement_command(const BlockPlacement& left, TensorId input, std::uint32_t bytes) {
+    const std::uint32_t units = bytes / COPY_UNIT_BYTES;
+    return KernelCommand{
+        .tile = left.tile,
+        .output = left.tensor,
+        .inputs = {input, input},
+        .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+        .specialization = {.operation = "copy_u64",
+                           .shape = {units},
+                           .worker_count = WORKER_COUNT,
+                           .role = "distributed A16 GEMM input placement",
+                           .alignment = 8},
+        .metadata = {{"column_start", std::to_string(left.column_start)},
+                     {"label", "place distributed GEMM input"},
+                     {"row_start", std::to_string(left.row_start)}},
+    };
+}
+
+// `phase` is the index the prelude's exchange phase will have in the schedule.
+Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const InputIndex& inputs,
+                              std::uint16_t tile_count, std::uint64_t phase) {
+    Prelude prelude;
+    prelude.compute.op = OpId{phase + 1};
+    prelude.compute.commands.reserve(left_blocks.size());
+    gemm_append::StagingWindow window(tile_count);
+    for (const BlockPlacement& left : left_blocks) {
+        const auto found = inputs.find(rectangle_key(left));
+        if (found == inputs.end()) {
+            return graph_error(
+                cat("GEMM input block (", left.block_row, ", ", left.block_column, ") is missing"));
+        }
+        const BlockPlacement& input = *found->second;
+        // The planner has checked that a left block's bytes fit 32 bits.
+        const auto bytes =
+            static_cast<std::uint32_t>(std::uint64_t{left.rows} * left.columns * F16_BYTES);
+        if (input.tile != left.tile) {
+            auto address = window.take(left.tile, bytes);
+            if (!address && address.error() == gemm_append::StagingWindow::Refusal::Overflow) {
+                return memory_error("A16 staging address overflow");
+            }
+            if (!address) {
+                return memory_error(cat("distributed A16 GEMM input staging exhausts tile ",
+                                        left.tile, " exchange window"));
+            }
+            prelude.exchange.transfers.push_back({input.tile, left.tile, input.tensor, bytes});
+            prelude.staging.push_back(Allocation{.tensor = input.tensor,
+                                                 .tile = left.tile,
+                                                 .address = *address,
+                                                 .size = bytes,
+                                                 .live_from = phase,
+                                                 .live_until = phase + 1,
+                                                 .kind = AllocationKind::ExchangeStaging{phase}});
+        }
+        prelude.compute.commands.push_back(placement_command(left, input.tensor, bytes));
+    }
+    return prelude;
+}
+
+// Makes room for `extra` more records, at least doubling the capacity when it grows. Composition
+// reserves exactly what it appends, which on a schedule grown by many appends would copy every
+// earlier record again each time; growing geometrically here first keeps that reserve a no-op.
+template <typename T>
+void reserve_geometrically(std::vector<T>& records, std::size_t extra) {
+    const std::size_t needed = records.size() + extra;
+    if (needed > records.capacity()) {
+        records.reserve(std::max(needed, 2 * records.capacity()));
+    }
+}
+
+bool is_f32(const GemmDataType& type) {
+    return std::holds_alternative<GemmDataType::F32>(type.value);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm) {
+    return DebugStruct(os, "AppendedBlockedGemm")
+        .field("right", gemm.right)
+        .field("output", gemm.output)
+        .finish();
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config) {
+    const MemoryArena data{config.data_base, config.data_limit};
+    return append_blocked_gemm_f16_with_a16_blocks_in_arenas(schedule, input, config,
+                                                             std::span(&data, 1));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
+    std::span<const MemoryArena> arenas) {
+    const MemoryPolicy memory{
+        .resident = {arenas.begin(), arenas.end()},
+        .transient = {MemoryArena{config.data_base, config.data_limit}},
+        .resident_tile_assignment = ResidentTileAssignment::Balanced{},
+        .allocation_occupancy = AllocationOccupancyCache{},
+    };
+    return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, input, config,
+                                                                      memory);
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
+    const MemoryPolicy& memory) {
+    if (is_f32(config.data_type)) {
+        return graph_error("A16 block composition requires an FP16 GEMM");
+    }
+    if (Result<void> valid = memory.validate(); !valid) {
+        return std::unexpected(valid.error());
+    }
+    Result<InputIndex> inputs = index_inputs(input, schedule.tile_count);
+    if (!inputs) {
+        return std::unexpected(inputs.error());
+    }
+    Result<BlockedGemmPlan> plan =
+        plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    const std::optional<std::uint64_t> base = gemm_append::first_new_tensor(schedule);
+    if (!base) {
+        return graph_error("GEMM tensor ID overflow");
+    }
+    if (Result<void> shifted = remap_gemm_tensors(*plan, *base); !shifted) {
+        return std::unexpected(shifted.error());
+    }
+    const std::uint64_t first_phase = schedule.phases.size();
+    Result<Prelude> prelude = build_prelude(plan->left, *inputs, schedule.tile_count, first_phase);
+    if (!prelude) {
+        return std::unexpected(prelude.error());
+    }
+    prepare_appended_gemm_lifetimes(*plan);
+    std::unordered_set<TensorId> left_tensors;
+    left_tensors.reserve(plan->left.size());
+    for (const BlockPlacement& block : plan->left) {
+        left_tensors.insert(block.tensor);
+    }
+
+    const gemm_append::Checkpoint checkpoint(schedule);
+    reserve_geometrically(schedule.allocations,
+                          prelude->staging.size() + plan->schedule.allocations.size());
+    reserve_geometrically(schedule.phases, 2 + plan->schedule.phases.size());
+    schedule.allocations.insert(schedule.allocations.end(), prelude->staging.begin(),
+                                prelude->staging.end());
+    schedule.phases.push_back(std::move(prelude->exchange));
+    schedule.phases.push_back(std::move(prelude->compute));
+    const std::size_t gemm_allocations = schedule.allocations.size();
+    if (Result<void> joined = append_child_schedule(schedule, plan->schedule); !joined) {
+        checkpoint.restore(schedule);
+        return std::unexpected(joined.error());
+    }
+    // The left tensors are new, so only the GEMM's own allocations can hold them.
+    set_appended_gemm_left_start(std::span(schedule.allocations).subspan(gemm_allocations),
+                                 left_tensors, first_phase + 1);
+    return AppendedBlockedGemm{.right = std::move(plan->right), .output = std::move(plan->output)};
+}
+
+}  // namespace vexa

@@ -1,0 +1,199 @@
+// Everything the bias add appends is built first (bias homes, staging, transfers, commands) and
+// added to the schedule only once nothing can fail any more.
+#include "vexa/gemm/c16_bias.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "append_support.hpp"
+#include "vexa/support/debug.hpp"
+
+namespace vexa {
+namespace {
+
+using support::cat;
+
+constexpr std::uint16_t C16_BLOCK_COLUMNS = 64;
+constexpr std::uint32_t F16_BYTES = 2;
+constexpr std::uint8_t WORKER_COUNT = 6;
+// The bias kernel reads its operands in 8-byte units.
+constexpr std::uint32_t BIAS_ALIGNMENT = 8;
+
+struct Window {
+    std::uint32_t base = 0;
+    std::uint32_t limit = 0;
+};
+
+Window window_of(std::span<const MemoryArena> arenas) {
+    if (arenas.empty()) {
+        return {};
+    }
+    return {std::ranges::min(arenas, {}, &MemoryArena::base).base,
+            std::ranges::max(arenas, {}, &MemoryArena::limit).limit};
+}
+
+Result<void> validate(std::span<const BlockPlacement> output, Window window,
+                      std::uint16_t tile_count) {
+    const bool wide_blocks = std::ranges::all_of(
+        output, [](const BlockPlacement& block) { return block.columns == C16_BLOCK_COLUMNS; });
+    if (output.empty() || window.base % BIAS_ALIGNMENT != 0 || window.base >= window.limit ||
+        !wide_blocks) {
+        return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
+    }
+    for (const BlockPlacement& block : output) {
+        if (block.tile >= tile_count) {
+            return graph_error(cat("C16 output block on tile ", block.tile,
+                                   " is outside the schedule's ", tile_count, " tiles"));
+        }
+    }
+    return {};
+}
+
+// The first output block of every column block 0 ..= the largest `block_column`.
+Result<std::vector<const BlockPlacement*>> first_of_each_column(
+    std::span<const BlockPlacement> output) {
+    const std::uint16_t last =
+        std::ranges::max(output, {}, &BlockPlacement::block_column).block_column;
+    std::vector<const BlockPlacement*> first(std::size_t{last} + 1, nullptr);
+    for (const BlockPlacement& block : output) {
+        if (first[block.block_column] == nullptr) {
+            first[block.block_column] = &block;
+        }
+    }
+    if (std::ranges::find(first, nullptr) != first.end()) {
+        return graph_error("C16 output has a missing column block");
+    }
+    return first;
+}
+
+// One resident bias per column block, on the tile of its first output block.
+Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
+                                                 std::span<const BlockPlacement* const> columns,
+                                                 std::span<const MemoryArena> arenas, Window window,
+                                                 std::vector<Allocation>& homes) {
+    const std::optional<std::uint64_t> first_tensor = gemm_append::first_new_tensor(schedule);
+    std::uint64_t last_tensor = 0;
+    if (!first_tensor || __builtin_add_overflow(*first_tensor, columns.size() - 1, &last_tensor)) {
+        return graph_error("C16 bias tensor ID overflow");
+    }
+    Result<OccupiedByTile> occupied = occupied_intervals_by_tile(
+        schedule.allocations, schedule.tile_count, 0, END_OF_PROGRAM, window.base, window.limit);
+    if (!occupied) {
+        return std::unexpected(occupied.error());
+    }
+    std::vector<BlockPlacement> biases;
+    biases.reserve(columns.size());
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+        const BlockPlacement& block = *columns[column];
+        const std::uint32_t bytes = block.columns * F16_BYTES;
+        Result<std::uint32_t> address = allocate_from_occupied_arenas(
+            (*occupied)[block.tile], bytes, arenas, BIAS_ALIGNMENT, MemoryPlacement::Low);
+        if (!address) {
+            return std::unexpected(address.error());
+        }
+        const TensorId tensor{*first_tensor + column};
+        biases.push_back(BlockPlacement{.tensor = tensor,
+                                        .tile = block.tile,
+                                        .address = *address,
+                                        .block_row = block.block_row,
+                                        .block_column = block.block_column,
+                                        .row_start = 0,
+                                        .rows = 1,
+                                        .column_start = block.column_start,
+                                        .columns = block.columns});
+        homes.push_back(Allocation{.tensor = tensor,
+                                   .tile = block.tile,
+                                   .address = *address,
+                                   .size = bytes,
+                                   .live_from = 0,
+                                   .live_until = END_OF_PROGRAM,
+                                   .kind = AllocationKind::Home{}});
+    }
+    return biases;
+}
+
+KernelCommand bias_command(const BlockPlacement& block, TensorId bias) {
+    const std::uint32_t rows = block.rows;
+    return KernelCommand{
+        .tile = block.tile,
+        .output = block.tensor,
+        .inputs = {block.tensor, bias},
+        .arguments = {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
+        .specialization = {.operation = "add_bias_f16_c16",
+                           .shape = {block.rows, block.columns},
+                           .worker_count = WORKER_COUNT,
+                           .role = "blocked-bias",
+                           .alignment = 8},
+        .metadata = {{"column_start", std::to_string(block.column_start)},
+                     {"label", "blocked bias add"},
+                     {"row_start", std::to_string(block.row_start)}},
+    };
+}
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
+                                                        std::span<const BlockPlacement> output,
+                                                        std::uint32_t data_base,
+                                                        std::uint32_t data_limit) {
+    const MemoryArena data{data_base, data_limit};
+    return append_bias_f16_c16_in_arenas(schedule, output, std::span(&data, 1));
+}
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> output,
+    std::span<const MemoryArena> arenas) {
+    const Window window = window_of(arenas);
+    if (Result<void> valid = validate(output, window, schedule.tile_count); !valid) {
+        return std::unexpected(valid.error());
+    }
+    Result<std::vector<const BlockPlacement*>> columns = first_of_each_column(output);
+    if (!columns) {
+        return std::unexpected(columns.error());
+    }
+    std::vector<Allocation> added;
+    Result<std::vector<BlockPlacement>> biases =
+        place_biases(schedule, *columns, arenas, window, added);
+    if (!biases) {
+        return biases;
+    }
+
+    const std::uint64_t phase = schedule.phases.size();
+    Phase::Exchange exchange;
+    Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
+    compute.commands.reserve(output.size());
+    gemm_append::StagingWindow staging(schedule.tile_count);
+    for (const BlockPlacement& block : output) {
+        const BlockPlacement& bias = (*biases)[block.block_column];
+        const std::uint32_t bytes = block.columns * F16_BYTES;
+        if (bias.tile != block.tile) {
+            auto address = staging.take(block.tile, bytes);
+            if (!address && address.error() == gemm_append::StagingWindow::Refusal::Overflow) {
+                return memory_error("C16 bias staging address overflow");
+            }
+            if (!address) {
+                return memory_error(
+                    cat("C16 bias staging exhausts tile ", block.tile, " exchange window"));
+            }
+            exchange.transfers.push_back({bias.tile, block.tile, bias.tensor, bytes});
+            added.push_back(Allocation{.tensor = bias.tensor,
+                                       .tile = block.tile,
+                                       .address = *address,
+                                       .size = bytes,
+                                       .live_from = phase,
+                                       .live_until = phase + 1,
+                                       .kind = AllocationKind::ExchangeStaging{phase}});
+        }
+        compute.commands.push_back(bias_command(block, bias.tensor));
+    }
+
+    schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
+    schedule.phases.push_back(std::move(exchange));
+    schedule.phases.push_back(std::move(compute));
+    return biases;
+}
+
+}  // namespace vexa
