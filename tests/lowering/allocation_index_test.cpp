@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "vexa/compiler.hpp"
@@ -48,6 +51,28 @@ TEST(AllocationIndex, ChainsEachLocationInAllocationOrder) {
     EXPECT_TRUE(index.at(TensorId{7}, 1).empty());
     EXPECT_EQ(std::vector<std::uint64_t>(index.next().begin(), index.next().end()),
               (std::vector<std::uint64_t>{2, NO_ALLOCATION, 4, NO_ALLOCATION, NO_ALLOCATION}));
+}
+
+TEST(AllocationIndex, ChainsMatchAPlainGroupingOfManyAllocations) {
+    std::mt19937_64 random(11);
+    std::vector<Allocation> allocations;
+    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint64_t>> expected;
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        // Few tensors and tiles: long chains and many colliding neighbours.
+        const std::uint64_t tensor = random() % 40;
+        const auto tile = static_cast<std::uint16_t>(random() % 60);
+        allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(i)));
+        expected[{tensor, tile}].push_back(i);
+    }
+    const AllocationIndex index(allocations);
+    for (std::uint64_t tensor = 0; tensor < 41; ++tensor) {
+        for (std::uint16_t tile = 0; tile < 61; ++tile) {
+            const auto found = expected.find({tensor, tile});
+            EXPECT_EQ(positions(index.at(TensorId{tensor}, tile)),
+                      found == expected.end() ? std::vector<std::uint64_t>{} : found->second)
+                << "tensor " << tensor << ", tile " << tile;
+        }
+    }
 }
 
 TEST(AllocationIndex, CandidatesCopiedMidwayContinueFromTheSamePosition) {

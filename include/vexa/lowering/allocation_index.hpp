@@ -19,7 +19,6 @@
 #include <limits>
 #include <ostream>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "vexa/error.hpp"
@@ -135,9 +134,20 @@ class AllocationIndex {
     std::span<const std::uint64_t> next() const { return next_; }
 
   private:
+    // An entry of the hash table from each location to the position of its first allocation.
+    struct Head {
+        TensorLocation location;
+        // NO_ALLOCATION marks a free entry.
+        std::uint64_t first = NO_ALLOCATION;
+    };
+
+    // The entry holding `location`, or the free entry where it belongs.
+    std::size_t find_entry(const TensorLocation& location) const;
+
     std::span<const Allocation> allocations_;
-    // The position of the first allocation of each location.
-    std::unordered_map<TensorLocation, std::uint64_t> by_location_;
+    // Open addressing with linear probing: a flat table, at most half full, so that a lookup
+    // usually reads one entry and building the index allocates once.
+    std::vector<Head> by_location_;
     std::vector<std::uint64_t> next_;
 };
 

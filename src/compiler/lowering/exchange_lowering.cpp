@@ -21,9 +21,9 @@
 #include <array>
 #include <limits>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
+#include "vexa/compile/compile.hpp"
 #include "vexa/exchange/program.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
@@ -39,22 +39,6 @@ using support::cat;
 
 std::unexpected<CompileError> exchange_failure(const exchange::ExchangeError& error) {
     return std::unexpected(CompileError{error});
-}
-
-// The transfer rules every exchange phase obeys: distinct endpoints, a non-empty payload, and at
-// most one send into each (tensor, destination) region per phase.
-[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers) {
-    std::unordered_set<TensorLocation> targets;
-    targets.reserve(transfers.size());
-    for (const Transfer& transfer : transfers) {
-        if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-            return graph_error("invalid exchange transfer");
-        }
-        if (!targets.insert(TensorLocation{transfer.tensor, transfer.destination_tile}).second) {
-            return graph_error("multiple sends target one tensor region in an epoch");
-        }
-    }
-    return {};
 }
 
 // When staging copies become usable as exchange sources and when they stop being so, by phase
