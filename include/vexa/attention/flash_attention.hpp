@@ -24,16 +24,17 @@
 #include "vexa/attention/blocking.hpp"
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::attention {
 
 // Every task's score block sits at this fixed address in the interleaved SRAM region, which ends
 // at ATTENTION_SCORES_LIMIT.
-inline constexpr std::uint32_t ATTENTION_SCORES_ADDRESS = 0x80000;
-inline constexpr std::uint32_t ATTENTION_SCORES_LIMIT = 0x88000;
+inline constexpr std::uint32_t ATTENTION_SCORES_ADDRESS = VEXA21_INTERLEAVED_MEMORY_BASE;
+inline constexpr std::uint32_t ATTENTION_SCORES_LIMIT = VEXA21_INTERLEAVED_MEMORY_LIMIT;
 // Staged keys land here on a receiving task tile, the staged values right after them.
-inline constexpr std::uint32_t ATTENTION_STAGING_ADDRESS = 0x50000;
+inline constexpr std::uint32_t ATTENTION_STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
 // Kernel worker contexts and operand alignment of every attention command.
 inline constexpr std::uint8_t ATTENTION_WORKER_COUNT = 6;
 inline constexpr std::uint32_t ATTENTION_ALIGNMENT = 8;

@@ -22,13 +22,14 @@
 #include "vexa/error.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
 
 // Every received byte lands in the exchange window, which must lie inside this range.
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
-inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = VEXA21_EXCHANGE_WINDOW_BASE;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = VEXA21_EXCHANGE_WINDOW_LIMIT;
 
 // A layout spreads a tensor over one tile per started LAYOUT_BYTES_PER_TILE bytes.
 inline constexpr std::uint64_t LAYOUT_BYTES_PER_TILE = 1024;
