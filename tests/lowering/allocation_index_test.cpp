@@ -54,23 +54,34 @@ TEST(AllocationIndex, ChainsEachLocationInAllocationOrder) {
 }
 
 TEST(AllocationIndex, ChainsMatchAPlainGroupingOfManyAllocations) {
-    std::mt19937_64 random(11);
-    std::vector<Allocation> allocations;
-    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint64_t>> expected;
-    for (std::uint64_t i = 0; i < 5000; ++i) {
-        // Few tensors and tiles: long chains and many colliding neighbours.
-        const std::uint64_t tensor = random() % 40;
-        const auto tile = static_cast<std::uint16_t>(random() % 60);
-        allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(i)));
-        expected[{tensor, tile}].push_back(i);
-    }
-    const AllocationIndex index(allocations);
-    for (std::uint64_t tensor = 0; tensor < 41; ++tensor) {
-        for (std::uint16_t tile = 0; tile < 61; ++tile) {
-            const auto found = expected.find({tensor, tile});
-            EXPECT_EQ(positions(index.at(TensorId{tensor}, tile)),
-                      found == expected.end() ? std::vector<std::uint64_t>{} : found->second)
-                << "tensor " << tensor << ", tile " << tile;
+    // Ids handed out in order, and ids spread far apart over the 64-bit range.
+    const std::vector<std::pair<const char*, std::uint64_t>> id_spacings{
+        {"dense", 1}, {"sparse", 0x0400'0000'0000'0000ULL}};
+    for (const auto& [name, spacing] : id_spacings) {
+        SCOPED_TRACE(name);
+        auto id = [spacing](std::uint64_t tensor) { return tensor * spacing + (spacing - 1); };
+        std::mt19937_64 random(11);
+        std::vector<Allocation> allocations;
+        std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint64_t>> expected;
+        for (std::uint64_t i = 0; i < 5000; ++i) {
+            // Few tensors and tiles: long chains and many colliding neighbours.
+            const std::uint64_t tensor = id(random() % 40);
+            const auto tile = static_cast<std::uint16_t>(random() % 60);
+            allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(i)));
+            expected[{tensor, tile}].push_back(i);
+        }
+        const AllocationIndex index(allocations);
+        for (std::uint64_t t = 0; t < 41; ++t) {
+            // Ids between the allocated ones have no allocations.
+            for (const std::uint64_t tensor : {id(t), id(t) - 1}) {
+                for (std::uint16_t tile = 0; tile < 61; ++tile) {
+                    const auto found = expected.find({tensor, tile});
+                    ASSERT_EQ(
+                        positions(index.at(TensorId{tensor}, tile)),
+                        found == expected.end() ? std::vector<std::uint64_t>{} : found->second)
+                        << "tensor " << tensor << ", tile " << tile;
+                }
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <vector>
@@ -106,7 +107,8 @@ static_assert(std::forward_iterator<AllocationCandidates::Iterator>);
 
 class AllocationIndex {
   public:
-    // Indexes `allocations` in one pass, O(1) expected per allocation.
+    // Indexes `allocations` in O(n) for tensor ids below about twice the allocation count (ids
+    // handed out in order), O(n log n) for any others.
     explicit AllocationIndex(std::span<const Allocation> allocations);
     // The index borrows its array; a temporary would leave it dangling.
     explicit AllocationIndex(std::vector<Allocation>&&) = delete;
@@ -134,20 +136,37 @@ class AllocationIndex {
     std::span<const std::uint64_t> next() const { return next_; }
 
   private:
-    // An entry of the hash table from each location to the position of its first allocation.
-    struct Head {
-        TensorLocation location;
-        // NO_ALLOCATION marks a free entry.
+    // One tile holding a tensor, and the position of the tensor's first allocation there.
+    struct TileHead {
+        std::uint16_t tile = 0;
         std::uint64_t first = NO_ALLOCATION;
     };
 
-    // The entry holding `location`, or the free entry where it belongs.
-    std::size_t find_entry(const TensorLocation& location) const;
+    // The positions of the allocations grouped by directory entry: entry e's are
+    // positions[begin[e] .. begin[e + 1]), ascending.
+    struct TensorBuckets {
+        std::vector<std::uint64_t> begin;
+        std::vector<std::uint64_t> positions;
+    };
+
+    TensorBuckets bucket_by_tensor() const;
+    // Fills `heads_`, `head_begin_` and `next_` from the buckets.
+    void link_chains(TensorBuckets buckets);
+    // Where `tensor` is or would be among the sorted distinct ids of a sparse directory.
+    std::size_t sparse_rank(TensorId tensor) const;
+    // The tensor's entry in the directory, or nullopt when it has no allocation.
+    std::optional<std::size_t> directory_entry(TensorId tensor) const;
 
     std::span<const Allocation> allocations_;
-    // Open addressing with linear probing: a flat table, at most half full, so that a lookup
-    // usually reads one entry and building the index allocates once.
-    std::vector<Head> by_location_;
+    // The heads sit in a flat array sorted by (tensor, tile), so that the lookups of one phase,
+    // whose tensors were created together, touch neighbouring memory instead of random slots of
+    // a hash table. Tensor ids handed out in order index the directory directly; otherwise
+    // `sparse_tensors_` lists the distinct ids in ascending order and an id's entry is its rank.
+    bool dense_ = true;
+    std::vector<TensorId> sparse_tensors_;
+    // Entry e's heads are heads_[head_begin_[e] .. head_begin_[e + 1]), ascending by tile.
+    std::vector<std::uint64_t> head_begin_;
+    std::vector<TileHead> heads_;
     std::vector<std::uint64_t> next_;
 };
 

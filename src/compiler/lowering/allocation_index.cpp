@@ -1,7 +1,8 @@
 #include "vexa/lowering/allocation_index.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <numeric>
+#include <utility>
 
 #include "vexa/support/debug.hpp"
 
@@ -16,49 +17,116 @@ std::ostream& operator<<(std::ostream& os, const TensorLocation& location) {
 
 namespace {
 
-// Spreads a location over all 64 bits, so that masking to a power-of-two table keeps neighbouring
-// tensors and tiles apart.
-std::uint64_t mix(const TensorLocation& location) {
-    std::uint64_t x = (location.tensor.value * 0x9E3779B97F4A7C15ULL) ^ location.tile;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
+// Tensor ids up to about twice the allocation count index the directory directly: the directory
+// then costs at most a few words per allocation.
+bool ids_are_dense(std::span<const Allocation> allocations) {
+    const std::uint64_t limit = 2 * static_cast<std::uint64_t>(allocations.size()) + 64;
+    return std::ranges::all_of(allocations,
+                               [limit](const Allocation& a) { return a.tensor.value < limit; });
+}
+
+std::vector<TensorId> distinct_tensors(std::span<const Allocation> allocations) {
+    std::vector<TensorId> tensors;
+    tensors.reserve(allocations.size());
+    for (const Allocation& allocation : allocations) {
+        tensors.push_back(allocation.tensor);
+    }
+    std::ranges::sort(tensors);
+    const auto repeats = std::ranges::unique(tensors);
+    tensors.erase(repeats.begin(), repeats.end());
+    return tensors;
 }
 
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations),
-      by_location_(std::bit_ceil(std::max<std::size_t>(16, 2 * allocations.size()))),
+      dense_(ids_are_dense(allocations)),
       next_(allocations.size(), NO_ALLOCATION) {
-    // Walking backwards, each allocation becomes the head of its chain and links to the previous
-    // head, so every chain ends up in ascending allocation order.
-    for (std::size_t i = allocations.size(); i-- > 0;) {
-        const TensorLocation location{allocations[i].tensor, allocations[i].tile};
-        Head& head = by_location_[find_entry(location)];
-        if (head.first == NO_ALLOCATION) {
-            head.location = location;
-        } else {
-            next_[i] = head.first;
-        }
-        head.first = i;
+    if (!dense_) {
+        sparse_tensors_ = distinct_tensors(allocations);
     }
+    link_chains(bucket_by_tensor());
 }
 
-std::size_t AllocationIndex::find_entry(const TensorLocation& location) const {
-    // The table is never more than half full, so the probe always meets a free entry.
-    const std::size_t mask = by_location_.size() - 1;
-    for (std::size_t entry = mix(location) & mask;; entry = (entry + 1) & mask) {
-        const Head& head = by_location_[entry];
-        if (head.first == NO_ALLOCATION || head.location == location) {
-            return entry;
+AllocationIndex::TensorBuckets AllocationIndex::bucket_by_tensor() const {
+    std::vector<std::size_t> entry_of(allocations_.size());
+    std::size_t entries = sparse_tensors_.size();
+    for (std::size_t i = 0; i < allocations_.size(); ++i) {
+        const TensorId tensor = allocations_[i].tensor;
+        entry_of[i] = dense_ ? static_cast<std::size_t>(tensor.value) : sparse_rank(tensor);
+        entries = std::max(entries, entry_of[i] + 1);
+    }
+    // A counting sort: the positions within each bucket stay ascending.
+    TensorBuckets buckets{.begin = std::vector<std::uint64_t>(entries + 1, 0),
+                          .positions = std::vector<std::uint64_t>(allocations_.size())};
+    for (std::size_t entry : entry_of) {
+        ++buckets.begin[entry + 1];
+    }
+    std::partial_sum(buckets.begin.begin(), buckets.begin.end(), buckets.begin.begin());
+    std::vector<std::uint64_t> cursor(buckets.begin.begin(), buckets.begin.end() - 1);
+    for (std::size_t i = 0; i < allocations_.size(); ++i) {
+        buckets.positions[cursor[entry_of[i]]++] = i;
+    }
+    return buckets;
+}
+
+void AllocationIndex::link_chains(TensorBuckets buckets) {
+    const std::size_t entries = buckets.begin.size() - 1;
+    head_begin_.assign(entries + 1, 0);
+    heads_.reserve(allocations_.size());
+    auto tile_then_position = [this](std::uint64_t a, std::uint64_t b) {
+        return std::pair{allocations_[a].tile, a} < std::pair{allocations_[b].tile, b};
+    };
+    for (std::size_t entry = 0; entry < entries; ++entry) {
+        head_begin_[entry] = heads_.size();
+        const auto first =
+            buckets.positions.begin() + static_cast<std::ptrdiff_t>(buckets.begin[entry]);
+        const auto last =
+            buckets.positions.begin() + static_cast<std::ptrdiff_t>(buckets.begin[entry + 1]);
+        // Each run of one tile is that location's chain; its first position is the head.
+        std::sort(first, last, tile_then_position);
+        for (auto position = first; position != last; ++position) {
+            const std::uint16_t tile = allocations_[*position].tile;
+            if (position != first && allocations_[*(position - 1)].tile == tile) {
+                next_[*(position - 1)] = *position;
+            } else {
+                heads_.push_back(TileHead{tile, *position});
+            }
         }
     }
+    head_begin_[entries] = heads_.size();
+}
+
+std::size_t AllocationIndex::sparse_rank(TensorId tensor) const {
+    return static_cast<std::size_t>(std::ranges::lower_bound(sparse_tensors_, tensor) -
+                                    sparse_tensors_.begin());
+}
+
+std::optional<std::size_t> AllocationIndex::directory_entry(TensorId tensor) const {
+    // The directory has one entry per tensor and a final end marker.
+    const std::size_t entries = head_begin_.size() - 1;
+    const std::size_t entry =
+        dense_ ? static_cast<std::size_t>(std::min<std::uint64_t>(tensor.value, entries))
+               : sparse_rank(tensor);
+    if (entry >= entries || (!dense_ && sparse_tensors_[entry] != tensor)) {
+        return std::nullopt;
+    }
+    return entry;
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-    const Head& head = by_location_[find_entry(TensorLocation{tensor, tile})];
-    return AllocationCandidates(allocations_, next_, head.first);
+    std::uint64_t first = NO_ALLOCATION;
+    if (const auto entry = directory_entry(tensor)) {
+        const auto begin = heads_.begin() + static_cast<std::ptrdiff_t>(head_begin_[*entry]);
+        const auto end = heads_.begin() + static_cast<std::ptrdiff_t>(head_begin_[*entry + 1]);
+        const auto head = std::lower_bound(
+            begin, end, tile, [](const TileHead& h, std::uint16_t t) { return h.tile < t; });
+        if (head != end && head->tile == tile) {
+            first = head->first;
+        }
+    }
+    return AllocationCandidates(allocations_, next_, first);
 }
 
 bool AllocationIndex::holds_home(TensorId tensor, std::uint16_t tile) const {
