@@ -29,14 +29,13 @@ void set_counters(benchmark::State& state, const ProgramCounts& counts) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Counting walks the whole result, so the counters come from one extra run outside the timing.
 void plan(benchmark::State& state, const Workload* workload) {
-    ScheduleCounts counts;
     for (auto _ : state) {
         Schedule schedule = workload->plan();
-        counts = count(schedule);
         benchmark::DoNotOptimize(schedule);
     }
-    set_counters(state, counts);
+    set_counters(state, count(workload->plan()));
 }
 
 void copy_plan(benchmark::State& state, const Workload* workload) {
@@ -50,13 +49,11 @@ void copy_plan(benchmark::State& state, const Workload* workload) {
 
 void lower_plan(benchmark::State& state, const Workload* workload) {
     const Schedule schedule = workload->plan();
-    ProgramCounts counts;
     for (auto _ : state) {
         std::vector<LoweredTileProgram> programs = lower(schedule);
-        counts = count(programs);
         benchmark::DoNotOptimize(programs);
     }
-    set_counters(state, counts);
+    set_counters(state, count(lower(schedule)));
 }
 
 void copy_lowered(benchmark::State& state, const Workload* workload) {
