@@ -26,6 +26,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <span>
 #include <sstream>
 #include <unordered_set>
 #include <utility>
@@ -91,31 +92,49 @@ struct GroupKeyHash {
     return groups;
 }
 
+// The groups touching each tile as sender or receiver, ascending: tile t's are
+// members[begin[t] .. begin[t + 1]). Grouping visits the groups in order, so a counting sort by
+// tile keeps each tile's groups ascending without sorting them.
+struct TileMembers {
+    std::vector<std::size_t> begin;
+    std::vector<GroupIndex> members;
+};
+
+TileMembers tile_members(const std::vector<PendingGroup>& groups) {
+    auto for_each_role = [&groups](auto&& visit) {
+        for (GroupIndex g = 0; g < groups.size(); ++g) {
+            visit(groups[g].source, g);
+            for (std::uint16_t destination : groups[g].destinations) {
+                visit(destination, g);
+            }
+        }
+    };
+    std::size_t tiles = 0;
+    for_each_role(
+        [&](std::uint16_t tile, GroupIndex) { tiles = std::max<std::size_t>(tiles, tile + 1u); });
+    TileMembers result{.begin = std::vector<std::size_t>(tiles + 1, 0)};
+    for_each_role([&](std::uint16_t tile, GroupIndex) { ++result.begin[tile + 1u]; });
+    std::partial_sum(result.begin.begin(), result.begin.end(), result.begin.begin());
+    result.members.resize(result.begin.back());
+    std::vector<std::size_t> cursor(result.begin.begin(), result.begin.end() - 1);
+    for_each_role([&](std::uint16_t tile, GroupIndex g) { result.members[cursor[tile]++] = g; });
+    return result;
+}
+
 // For each group, its neighbours (the groups sharing a tile with it), ascending and distinct.
 // The cost per tile is the square of the number of groups touching it.
 Adjacency conflict_graph(const std::vector<PendingGroup>& groups) {
-    std::vector<std::pair<std::uint16_t, GroupIndex>> roles;
-    for (GroupIndex g = 0; g < groups.size(); ++g) {
-        roles.emplace_back(groups[g].source, g);
-        for (std::uint16_t destination : groups[g].destinations) {
-            roles.emplace_back(destination, g);
-        }
-    }
-    std::ranges::sort(roles);
-
+    const TileMembers tiles = tile_members(groups);
     Adjacency adjacency(groups.size());
-    for (std::size_t begin = 0; begin < roles.size();) {
-        std::size_t end = begin + 1;
-        while (end < roles.size() && roles[end].first == roles[begin].first) {
-            ++end;
-        }
-        for (std::size_t i = begin; i < end; ++i) {
-            for (std::size_t j = i + 1; j < end; ++j) {
-                adjacency[roles[i].second].push_back(roles[j].second);
-                adjacency[roles[j].second].push_back(roles[i].second);
+    for (std::size_t tile = 0; tile + 1 < tiles.begin.size(); ++tile) {
+        const std::span<const GroupIndex> members(tiles.members.data() + tiles.begin[tile],
+                                                  tiles.members.data() + tiles.begin[tile + 1]);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            for (std::size_t j = i + 1; j < members.size(); ++j) {
+                adjacency[members[i]].push_back(members[j]);
+                adjacency[members[j]].push_back(members[i]);
             }
         }
-        begin = end;
     }
     for (auto& neighbours : adjacency) {
         std::ranges::sort(neighbours);
