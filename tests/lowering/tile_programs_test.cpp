@@ -151,6 +151,14 @@ TEST(TilePrograms, RejectsUnresolvableCommands) {
     bad_exchange.phases[0].exchange()->transfers[0].bytes = 6;
     EXPECT_EQ(bad_exchange.lower_tile_programs(Topology::m420()),
               graph_error("tensor 0 exchange size is not whole words"));
+
+    // Every exchange phase is lowered before any command is resolved, so a bad exchange after
+    // an unresolvable command is the failure reported.
+    Schedule both = send_then_compute();
+    both.allocations.pop_back();
+    both.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 6}}});
+    EXPECT_EQ(both.lower_tile_programs(Topology::m420()),
+              graph_error("tensor 0 exchange size is not whole words"));
 }
 
 TEST(TilePrograms, ReportsTheProgramCount) {

@@ -346,22 +346,31 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
-    return lowering::lower_exchange_phases(*this, topology, allocation_index,
-                                           lowering::GroupRecords::Keep);
+    std::vector<LoweredExchangePhase> lowered;
+    auto walked = lowering::walk_exchange_phases(
+        *this, topology, allocation_index, lowering::GroupRecords::Keep,
+        [&lowered](LoweredExchangePhase&& phase) -> Result<void> {
+            lowered.push_back(std::move(phase));
+            return {};
+        });
+    if (!walked) {
+        return std::unexpected(walked.error());
+    }
+    return lowered;
 }
 
 namespace lowering {
 
-Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
-    const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records) {
+Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topology& topology,
+                                  const AllocationIndex& allocation_index, GroupRecords records,
+                                  const ExchangePhaseSink& sink) {
     const auto& phases = schedule.phases;
     if (topology.tile_count() < schedule.tile_count) {
         return graph_error("exchange topology has too few tiles");
     }
     const StagingTimeline timeline = staging_timeline(schedule.allocations, phases.size());
     StagingCounts available_staging;
-    std::vector<LoweredExchangePhase> lowered;
+    std::uint64_t lowered = 0;
     std::uint64_t launches = 0;
     for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
         if (auto advanced = advance_staging(available_staging, timeline, phase_index); !advanced) {
@@ -386,17 +395,20 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
         if (!phase) {
             return std::unexpected(phase.error());
         }
+        ++lowered;
         launches += phase->cost.launches;
-        lowered.push_back(std::move(*phase));
+        if (auto taken = sink(std::move(*phase)); !taken) {
+            return std::unexpected(taken.error());
+        }
     }
 
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered exchange schedule", [&] {
         return std::vector<trace::Field>{
-            trace::field("phases", lowered.size()),
+            trace::field("phases", lowered),
             trace::field("launches", launches),
         };
     });
-    return lowered;
+    return {};
 }
 
 }  // namespace lowering

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vexa/error.hpp"
@@ -16,10 +17,17 @@ namespace vexa::lowering {
 // so they drop the groups' records (a large part of the result for big schedules).
 enum class GroupRecords : std::uint8_t { Keep, Drop };
 
-// `Schedule::lower_exchanges_with_index`; with `GroupRecords::Drop` every epoch's `groups` is
-// empty and everything else is the same.
-[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(
-    const Schedule& schedule, const exchange::Topology& topology,
-    const AllocationIndex& allocation_index, GroupRecords records);
+// Receives each lowered exchange phase; an error stops the walk and is returned from it.
+using ExchangePhaseSink = std::function<Result<void>(LoweredExchangePhase&&)>;
+
+// Lowers the exchange phases in phase order and hands each to `sink` as soon as it is lowered,
+// so that a caller can consume the phases without keeping all of them at once. Fails like
+// `Schedule::lower_exchanges_with_index`, or with the sink's error. With `GroupRecords::Drop`
+// every epoch's `groups` is empty and everything else is the same.
+[[nodiscard]] Result<void> walk_exchange_phases(const Schedule& schedule,
+                                                const exchange::Topology& topology,
+                                                const AllocationIndex& allocation_index,
+                                                GroupRecords records,
+                                                const ExchangePhaseSink& sink);
 
 }  // namespace vexa::lowering

@@ -2,6 +2,7 @@
 
 #include "exchange_phases.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "vexa/exchange/topology.hpp"
@@ -22,21 +23,13 @@ bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T
     return a && b && *a == *b;
 }
 
-// Programs of tiles 0 .. tile_count - 1, with room for the steps every tile gets.
-std::vector<LoweredTileProgram> empty_programs(std::uint16_t tile_count,
-                                               const std::vector<Phase>& phases,
-                                               const std::vector<LoweredExchangePhase>& exchanges) {
-    std::size_t steps = 0;
-    for (const Phase& phase : phases) {
-        steps += phase.is_compute() ? 1 : 0;
-    }
-    for (const LoweredExchangePhase& exchange : exchanges) {
-        steps += exchange.epochs.size();
-    }
+// Programs of tiles 0 .. tile_count - 1, with room for the steps every tile gets: one per compute
+// phase and at most one per exchange phase (a phase lowers to one epoch, or none when empty).
+std::vector<LoweredTileProgram> empty_programs(std::uint16_t tile_count, std::size_t phase_count) {
     std::vector<LoweredTileProgram> programs(tile_count);
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
         programs[tile].tile = tile;
-        programs[tile].steps.reserve(steps);
+        programs[tile].steps.reserve(phase_count);
     }
     return programs;
 }
@@ -115,41 +108,90 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
     return {};
 }
 
+// Builds the programs in phase order while the exchange lowering hands over its phases one at a
+// time, so that each phase's rows go into the programs while they are fresh and no more than one
+// lowered exchange phase is held at once.
+//
+// Failures keep the order of lowering every exchange phase before resolving any command: after
+// the first compute failure the commands are no longer resolved, but the exchange walk goes on,
+// and its failure, if any, is the one reported.
+class ProgramAssembly {
+  public:
+    ProgramAssembly(const Schedule& schedule, const AllocationIndex& allocations)
+        : schedule_(schedule),
+          allocations_(allocations),
+          inactive_row_(std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(),
+                                                                           INACTIVE_ROW.end())),
+          programs_(empty_programs(schedule.tile_count, schedule.phases.size())) {}
+
+    // Appends the compute phases before the exchange phase, then its steps.
+    void add_exchange(LoweredExchangePhase& exchange) {
+        add_compute_phases_until(exchange.phase);
+        if (compute_failure_) {
+            return;
+        }
+        append_exchange_steps(programs_, exchange, inactive_row_);
+        next_phase_ = exchange.phase + 1;
+    }
+
+    // Appends the compute phases after the last exchange phase.
+    Result<std::vector<LoweredTileProgram>> finish() && {
+        add_compute_phases_until(schedule_.phases.size());
+        if (compute_failure_) {
+            return std::unexpected(std::move(*compute_failure_));
+        }
+        return std::move(programs_);
+    }
+
+  private:
+    void add_compute_phases_until(std::uint64_t end) {
+        for (; !compute_failure_ && next_phase_ < end; ++next_phase_) {
+            const Phase::Compute* compute = schedule_.phases[next_phase_].compute();
+            if (!compute) {
+                compute_failure_ =
+                    graph_error(support::cat("missing lowered exchange phase ", next_phase_))
+                        .error();
+                return;
+            }
+            if (auto appended =
+                    append_compute_steps(programs_, *compute, next_phase_, allocations_);
+                !appended) {
+                compute_failure_ = std::move(appended.error());
+            }
+        }
+    }
+
+    const Schedule& schedule_;
+    const AllocationIndex& allocations_;
+    const SharedWords inactive_row_;
+    std::vector<LoweredTileProgram> programs_;
+    // The first phase whose steps are not appended yet.
+    std::uint64_t next_phase_ = 0;
+    std::optional<CompileError> compute_failure_;
+};
+
 }  // namespace
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
     const AllocationIndex allocation_index(allocations);
+    ProgramAssembly assembly(*this, allocation_index);
     // Only each tile's words reach the programs, so the encoded groups are not kept.
-    auto exchanges = lowering::lower_exchange_phases(*this, topology, allocation_index,
-                                                     lowering::GroupRecords::Drop);
-    if (!exchanges) {
-        return std::unexpected(exchanges.error());
+    auto walked = lowering::walk_exchange_phases(
+        *this, topology, allocation_index, lowering::GroupRecords::Drop,
+        [&assembly](LoweredExchangePhase&& exchange) -> Result<void> {
+            assembly.add_exchange(exchange);
+            return {};
+        });
+    if (!walked) {
+        return std::unexpected(walked.error());
     }
-    const SharedWords inactive_row = std::make_shared<const std::vector<std::uint32_t>>(
-        INACTIVE_ROW.begin(), INACTIVE_ROW.end());
-    std::vector<LoweredTileProgram> programs = empty_programs(tile_count, phases, *exchanges);
-
-    // The lowered exchange phases come in phase order, so a cursor pairs them with their phases.
-    auto next_exchange = exchanges->begin();
-    for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
-        if (const Phase::Compute* compute = phases[phase_index].compute()) {
-            if (auto appended =
-                    append_compute_steps(programs, *compute, phase_index, allocation_index);
-                !appended) {
-                return std::unexpected(appended.error());
-            }
-            continue;
-        }
-        if (next_exchange == exchanges->end() || next_exchange->phase != phase_index) {
-            return graph_error(support::cat("missing lowered exchange phase ", phase_index));
-        }
-        append_exchange_steps(programs, *next_exchange, inactive_row);
-        ++next_exchange;
+    auto programs = std::move(assembly).finish();
+    if (!programs) {
+        return std::unexpected(programs.error());
     }
-
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered per-tile programs",
-                [&] { return std::vector<trace::Field>{trace::field("tiles", programs.size())}; });
+                [&] { return std::vector<trace::Field>{trace::field("tiles", programs->size())}; });
     return programs;
 }
 
