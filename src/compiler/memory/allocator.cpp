@@ -15,6 +15,8 @@
 // addresses is done in 64 bits so that a sum never wraps.
 #include "vexa/memory/allocator.hpp"
 
+#include "occupied_intervals.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -120,29 +122,10 @@ std::optional<std::uint32_t> search_gaps(std::span<const OccupiedInterval> occup
     return found;
 }
 
-// Sorts by (start, end), then merges overlapping and touching intervals in one pass.
+// Sorts by (start, end), then merges overlapping and touching intervals.
 void sort_and_merge(OccupiedList& occupied) {
     std::ranges::sort(occupied);
-    std::size_t kept = 0;
-    for (const OccupiedInterval& next : occupied) {
-        if (kept > 0 && occupied[kept - 1].end >= next.start) {
-            occupied[kept - 1].end = std::max(occupied[kept - 1].end, next.end);
-            continue;
-        }
-        occupied[kept++] = next;
-    }
-    occupied.resize(kept);
-}
-
-// The allocation's bytes inside [base, limit), if any.
-std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t base,
-                                     std::uint32_t limit) {
-    std::uint32_t start = std::max(allocation.address, base);
-    std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
-    if (start >= end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, end};
+    memory::coalesce_sorted(occupied);
 }
 
 // The merged occupied intervals of one tile over a lifetime, clipped to [base, limit).
@@ -156,7 +139,7 @@ OccupiedList tile_occupied(std::span<const Allocation> allocations, std::uint16_
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = clip(allocation, base, limit)) {
+        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
             occupied.push_back(*interval);
         }
     }
@@ -225,6 +208,32 @@ ArenaSearch first_fit_in_arena(std::span<const LiveRange> live, MemoryArena aren
 }
 
 }  // namespace
+
+namespace memory {
+
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit) {
+    const std::uint32_t start = std::max(allocation.address, base);
+    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
+    if (start >= end) {
+        return std::nullopt;
+    }
+    return OccupiedInterval{start, end};
+}
+
+void coalesce_sorted(OccupiedList& occupied) {
+    std::size_t kept = 0;
+    for (const OccupiedInterval& next : occupied) {
+        if (kept > 0 && occupied[kept - 1].end >= next.start) {
+            occupied[kept - 1].end = std::max(occupied[kept - 1].end, next.end);
+            continue;
+        }
+        occupied[kept++] = next;
+    }
+    occupied.resize(kept);
+}
+
+}  // namespace memory
 
 std::ostream& operator<<(std::ostream& os, const MemoryArena& arena) {
     return DebugStruct(os, "MemoryArena")
@@ -384,7 +393,7 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = clip(allocation, base, limit)) {
+        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
             occupied[allocation.tile].push_back(*interval);
         }
     }

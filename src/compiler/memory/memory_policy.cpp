@@ -1,8 +1,9 @@
 #include "vexa/memory/memory_policy.hpp"
 
+#include "occupied_intervals.hpp"
+
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -20,21 +21,6 @@ struct AllocationOccupancyCache::Shared {
 };
 
 namespace {
-
-constexpr std::uint64_t ADDRESS_LIMIT = std::numeric_limits<std::uint32_t>::max();
-
-// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1.
-std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t base,
-                                     std::uint32_t limit) {
-    const std::uint64_t end =
-        std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, ADDRESS_LIMIT);
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t clipped_end = std::min(static_cast<std::uint32_t>(end), limit);
-    if (start >= clipped_end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, clipped_end};
-}
 
 // An allocation whose lifetime meets no phase of [0, END_OF_PROGRAM) never occupies anything.
 bool ever_live(const Allocation& allocation) {
@@ -76,15 +62,7 @@ void merge_tail(OccupiedList& occupied, std::size_t merged) {
     const auto middle = occupied.begin() + static_cast<std::ptrdiff_t>(merged);
     std::sort(middle, occupied.end());
     std::inplace_merge(occupied.begin(), middle, occupied.end());
-    std::size_t kept = 0;
-    for (const OccupiedInterval& next : occupied) {
-        if (kept > 0 && occupied[kept - 1].end >= next.start) {
-            occupied[kept - 1].end = std::max(occupied[kept - 1].end, next.end);
-            continue;
-        }
-        occupied[kept++] = next;
-    }
-    occupied.resize(kept);
+    memory::coalesce_sorted(occupied);
 }
 
 // Folds the allocations appended since the entry was last extended.
@@ -104,7 +82,7 @@ Result<void> extend(CachedAllocationOccupancy& entry, const Schedule& schedule) 
         if (!ever_live(allocation)) {
             continue;
         }
-        if (auto interval = clip(allocation, entry.base, entry.limit)) {
+        if (auto interval = memory::clip_to_window(allocation, entry.base, entry.limit)) {
             entry.occupied[allocation.tile].push_back(*interval);
         }
     }
