@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -163,6 +164,15 @@ std::string cat(const Args&... args) {
     std::ostringstream os;
     ((os << args), ...);
     return os.str();
+}
+
+// Lower-case hexadecimal without a prefix: hex(0x5a000) is "5a000".
+inline std::string hex(std::uint32_t value) {
+    // Eight digits hold any 32-bit value, so the conversion cannot fail.
+    std::array<char, 8> digits{};
+    const std::to_chars_result converted =
+        std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    return std::string(digits.data(), converted.ptr);
 }
 
 }  // namespace vexa::support

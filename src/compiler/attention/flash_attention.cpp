@@ -10,7 +10,6 @@
 #include "vexa/attention/flash_attention.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -22,6 +21,7 @@ namespace vexa::attention {
 namespace {
 
 using support::DebugStruct;
+using support::hex;
 
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
@@ -55,13 +55,6 @@ std::string text(const Parts&... parts) {
     std::string out;
     (append(out, parts), ...);
     return out;
-}
-
-std::string hex(std::uint32_t value) {
-    char digits[8];
-    // Eight hexadecimal digits hold any 32-bit value, so the conversion cannot fail.
-    const std::to_chars_result converted = std::to_chars(digits, digits + sizeof digits, value, 16);
-    return std::string(digits, converted.ptr);
 }
 
 // The sizes every later stage works with, derived once from the configuration.

@@ -18,7 +18,6 @@
 #include "vexa/gemm/blocked_gemm.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,6 +36,7 @@ namespace vexa {
 namespace {
 
 using support::DebugStruct;
+using support::hex;
 
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Received left blocks land at the bottom of the exchange window, right blocks just above the
@@ -52,13 +52,6 @@ constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
 constexpr std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t denominator) {
     return (numerator + denominator - 1) / denominator;
-}
-
-std::string hex(std::uint32_t value) {
-    char digits[8];
-    // Eight hexadecimal digits hold any 32-bit value, so the conversion cannot fail.
-    const std::to_chars_result converted = std::to_chars(digits, digits + sizeof digits, value, 16);
-    return std::string(digits, converted.ptr);
 }
 
 std::string decimal(std::uint64_t value) {

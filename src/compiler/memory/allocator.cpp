@@ -18,8 +18,6 @@
 #include "occupied_intervals.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
@@ -31,6 +29,7 @@ namespace vexa {
 
 using support::cat;
 using support::DebugStruct;
+using support::hex;
 
 namespace {
 
@@ -52,15 +51,6 @@ std::uint64_t align_down(std::uint64_t value, std::uint32_t alignment) {
 std::uint32_t saturating_end(std::uint32_t address, std::uint32_t size) {
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{address} + size, ADDRESS_LIMIT));
-}
-
-// Lower-case hexadecimal without a prefix.
-std::string hex(std::uint32_t value) {
-    // Eight digits always suffice for 32 bits, so the conversion cannot fail.
-    std::array<char, 8> digits{};
-    std::to_chars_result result =
-        std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    return std::string(digits.data(), result.ptr);
 }
 
 // Calls `visit(start, end)` for every non-empty free gap of [base, limit) between the intervals of

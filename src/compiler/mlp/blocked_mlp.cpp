@@ -12,7 +12,6 @@
 // output block t sits on tile t + 1 and the final transition moves it to tile t.
 #include "vexa/mlp/blocked_mlp.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string>
 #include <utility>
@@ -26,17 +25,11 @@ namespace vexa::mlp {
 namespace {
 
 using support::DebugStruct;
+using support::hex;
 
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Each layer's resident range starts 32-byte aligned, as the GEMM planner requires.
 constexpr std::uint32_t DATA_ALIGNMENT = 32;
-
-std::string hex(std::uint32_t value) {
-    char digits[8];
-    // Eight hexadecimal digits hold any 32-bit value, so the conversion cannot fail.
-    const std::to_chars_result converted = std::to_chars(digits, digits + sizeof digits, value, 16);
-    return std::string(digits, converted.ptr);
-}
 
 BlockedGemmConfig layer_config(const BlockedMlpConfig& config, std::uint32_t data_base) {
     return BlockedGemmConfig{.rows = config.batch,

@@ -1,8 +1,6 @@
 #include "append_support.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <limits>
 
 namespace vexa::rowwise {
@@ -17,14 +15,6 @@ Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule, std::uint64_
         return graph_error("tensor ID overflow");
     }
     return largest + 1;
-}
-
-std::string hex(std::uint32_t value) {
-    // Eight digits always suffice for 32 bits, so the conversion cannot fail.
-    std::array<char, 8> digits{};
-    const std::to_chars_result result =
-        std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-    return std::string(digits.data(), result.ptr);
 }
 
 void AppendCheckpoint::restore(Schedule& schedule) const {

@@ -27,9 +27,6 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
 [[nodiscard]] Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule,
                                                         std::uint64_t count);
 
-// Lower-case hexadecimal without a prefix.
-std::string hex(std::uint32_t value);
-
 // Remembers how many phases and allocations a schedule had, so that a failed append can drop
 // whatever it added before failing and hand the schedule back as it was.
 class AppendCheckpoint {

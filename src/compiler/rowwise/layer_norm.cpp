@@ -30,6 +30,7 @@ namespace {
 
 using support::cat;
 using support::DebugStruct;
+using support::hex;
 
 constexpr std::uint32_t LAYER_NORM_ALIGNMENT = 8;
 // Kernels work on whole 16-column panels.
