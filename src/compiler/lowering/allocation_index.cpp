@@ -50,24 +50,30 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
 }
 
 AllocationIndex::TensorBuckets AllocationIndex::bucket_by_tensor() const {
-    std::vector<std::size_t> entry_of(allocations_.size());
+    auto entry_of = [this](const Allocation& allocation) {
+        return dense_ ? static_cast<std::size_t>(allocation.tensor.value)
+                      : sparse_rank(allocation.tensor);
+    };
     std::size_t entries = sparse_tensors_.size();
-    for (std::size_t i = 0; i < allocations_.size(); ++i) {
-        const TensorId tensor = allocations_[i].tensor;
-        entry_of[i] = dense_ ? static_cast<std::size_t>(tensor.value) : sparse_rank(tensor);
-        entries = std::max(entries, entry_of[i] + 1);
+    if (dense_) {
+        for (const Allocation& allocation : allocations_) {
+            entries = std::max(entries, entry_of(allocation) + 1);
+        }
     }
-    // A counting sort: the positions within each bucket stay ascending.
+    // A counting sort, which keeps the positions within each bucket ascending. Placing a position
+    // advances its bucket's start to the next free slot, so afterwards each start holds the next
+    // bucket's start and one shift restores them.
     TensorBuckets buckets{.begin = std::vector<std::uint64_t>(entries + 1, 0),
                           .positions = std::vector<std::uint64_t>(allocations_.size())};
-    for (std::size_t entry : entry_of) {
-        ++buckets.begin[entry + 1];
+    for (const Allocation& allocation : allocations_) {
+        ++buckets.begin[entry_of(allocation) + 1];
     }
     std::partial_sum(buckets.begin.begin(), buckets.begin.end(), buckets.begin.begin());
-    std::vector<std::uint64_t> cursor(buckets.begin.begin(), buckets.begin.end() - 1);
     for (std::size_t i = 0; i < allocations_.size(); ++i) {
-        buckets.positions[cursor[entry_of[i]]++] = i;
+        buckets.positions[buckets.begin[entry_of(allocations_[i])]++] = i;
     }
+    std::shift_right(buckets.begin.begin(), buckets.begin.end(), 1);
+    buckets.begin[0] = 0;
     return buckets;
 }
 
