@@ -22,6 +22,7 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::attention {
@@ -47,13 +48,8 @@ constexpr std::uint64_t STAGING_BYTES = STAGING_LIMIT - STAGING_BASE;
 
 using RowKey = std::pair<std::uint16_t, std::uint16_t>;
 
-std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t denominator) {
-    return (numerator + denominator - 1) / denominator;
-}
-
-std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
-    return ceil_div(value, multiple) * multiple;
-}
+using support::ceil_div;
+using support::round_up;
 
 Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count) {
     if (tile >= tile_count) {

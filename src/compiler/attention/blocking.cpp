@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::attention {
@@ -12,9 +13,7 @@ constexpr std::uint32_t round_up_to_16(std::uint32_t value) {
     return (value + 15) / 16 * 16;
 }
 
-constexpr std::uint32_t ceil_div(std::uint32_t numerator, std::uint32_t denominator) {
-    return (numerator + denominator - 1) / denominator;
-}
+using support::ceil_div;
 
 }  // namespace
 

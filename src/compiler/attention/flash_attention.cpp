@@ -15,6 +15,7 @@
 
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::attention {
@@ -33,12 +34,10 @@ constexpr std::uint32_t PANEL = 16;
 constexpr std::uint16_t MINIMUM_QUERY_ROWS = 6;
 constexpr std::uint64_t PHASES_PER_KEY_BLOCK = 5;
 
-constexpr std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t denominator) {
-    return (numerator + denominator - 1) / denominator;
-}
+using support::ceil_div;
 
 constexpr std::uint64_t round_up_to_panel(std::uint64_t value) {
-    return ceil_div(value, PANEL) * PANEL;
+    return support::round_up(value, PANEL);
 }
 
 // Concatenates text and decimal numbers; kernel roles and metadata are built this way for every

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/trace.hpp"
 
@@ -68,9 +69,7 @@ std::uint64_t tensor_bytes(const Tensor& tensor) {
     return bytes;
 }
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-    return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
+using support::ceil_div;
 
 // `bytes` rounded up to `alignment`, when the result is a 32-bit size.
 Result<std::uint32_t> storage_size(const Tensor& tensor, std::uint64_t bytes,

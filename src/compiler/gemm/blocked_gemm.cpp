@@ -30,6 +30,7 @@
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa {
@@ -50,13 +51,7 @@ constexpr std::uint8_t WORKER_COUNT = 6;
 // The store kernel copies whole 8-byte units.
 constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
-constexpr std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t denominator) {
-    return (numerator + denominator - 1) / denominator;
-}
-
-std::string decimal(std::uint64_t value) {
-    return std::to_string(value);
-}
+using support::ceil_div;
 
 // Inner blocks must be whole multiples of this many elements.
 std::uint32_t inner_block_granule(const GemmDataType& type) {
@@ -80,7 +75,7 @@ Result<void> validate_shape(const BlockedGemmConfig& c) {
     if (!valid) {
         return graph_error(
             "blocked GEMM requires a supported column block and inner blocks divisible by " +
-            decimal(granule));
+            std::to_string(granule));
     }
     // Outside what the plan can express: no row-block count follows from a zero dimension, and with
     // one tile every output block would have to move from its worker to that same tile.
@@ -88,7 +83,8 @@ Result<void> validate_shape(const BlockedGemmConfig& c) {
         return graph_error("blocked GEMM requires a non-zero row block dimension");
     }
     if (c.tile_count < 2) {
-        return graph_error("blocked GEMM requires at least 2 tiles, got " + decimal(c.tile_count));
+        return graph_error("blocked GEMM requires at least 2 tiles, got " +
+                           std::to_string(c.tile_count));
     }
     return {};
 }
@@ -176,7 +172,8 @@ Result<void> derive_sizes(const BlockedGemmConfig& c, Geometry& g) {
         return memory_error("expanded GEMM block size overflow");
     }
     if (*right > exchange::MAX_TRANSFER_BYTES) {
-        return graph_error(decimal(*right) + "-byte GEMM blocks exceed one exchange transfer");
+        return graph_error(std::to_string(*right) +
+                           "-byte GEMM blocks exceed one exchange transfer");
     }
     const std::uint64_t maximum_rows = g.rows_of(0);
     const auto left = bytes_of(maximum_rows, c.inner_block_dimension, g.element_bytes);
@@ -241,7 +238,8 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     g.base_rows = c.rows / g.row_blocks;
     g.remainder = c.rows % g.row_blocks;
     if (g.base_rows < GEMM_MINIMUM_BLOCK_ROWS) {
-        return graph_error("blocked GEMM requires at least " + decimal(GEMM_MINIMUM_BLOCK_ROWS) +
+        return graph_error("blocked GEMM requires at least " +
+                           std::to_string(GEMM_MINIMUM_BLOCK_ROWS) +
                            " rows in every balanced row shard");
     }
     g.tasks = g.row_blocks * g.column_blocks;
@@ -355,8 +353,9 @@ Result<void> place_resident_blocks(Planner& p) {
     }
     for (std::size_t tile = 0; tile < p.cursors.size(); ++tile) {
         if (p.cursors[tile] > p.config.data_limit) {
-            return memory_error("GEMM resident data exhausts tile " + decimal(tile) + ": 0x" +
-                                hex(p.cursors[tile]) + " exceeds 0x" + hex(p.config.data_limit));
+            return memory_error("GEMM resident data exhausts tile " + std::to_string(tile) +
+                                ": 0x" + hex(p.cursors[tile]) + " exceeds 0x" +
+                                hex(p.config.data_limit));
         }
     }
     return {};
@@ -456,10 +455,10 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         if (retain) {
             command.specialization.shape = {g.inner_block_dimension, g.block_dimension};
             command.metadata = sorted_metadata({
-                {"bytes", decimal(g.widened_right_block_bytes)},
-                {"inner_block", decimal(k)},
+                {"bytes", std::to_string(g.widened_right_block_bytes)},
+                {"inner_block", std::to_string(k)},
                 {"label", "expand FP8 weights to FP16"},
-                {"wave", decimal(wave.number)},
+                {"wave", std::to_string(wave.number)},
             });
         }
         commands.push_back(std::move(command));
@@ -491,20 +490,20 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         if (retain) {
             command.specialization.shape = {output.rows, g.inner_block_dimension,
                                             g.block_dimension};
-            const std::string row = decimal(output.block_row);
-            const std::string column = decimal(output.block_column);
-            const std::string inner = decimal(k);
+            const std::string row = std::to_string(output.block_row);
+            const std::string column = std::to_string(output.block_column);
+            const std::string inner = std::to_string(k);
             command.metadata = sorted_metadata({
-                {"block_dimension", decimal(g.block_dimension)},
+                {"block_dimension", std::to_string(g.block_dimension)},
                 {"inner_block", inner},
-                {"inner_block_dimension", decimal(g.inner_block_dimension)},
+                {"inner_block_dimension", std::to_string(g.inner_block_dimension)},
                 {"label", "GEMM block (" + row + ", " + column + ") inner block " + inner},
                 {"output_block_column", column},
                 {"output_block_row", row},
-                {"output_bytes", decimal(g.output_bytes(output.rows))},
-                {"row_start", decimal(output.row_start)},
-                {"rows", decimal(output.rows)},
-                {"wave", decimal(wave.number)},
+                {"output_bytes", std::to_string(g.output_bytes(output.rows))},
+                {"row_start", std::to_string(output.row_start)},
+                {"rows", std::to_string(output.rows)},
+                {"wave", std::to_string(wave.number)},
             });
         }
         commands.push_back(std::move(command));
@@ -556,7 +555,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
         const BlockPlacement& output = p.plan.output[part.task];
         const std::uint32_t units = part.bytes / COPY_UNIT_BYTES;
         const std::string rows =
-            decimal(part.row_offset) + ".." + decimal(part.row_offset + part.rows);
+            std::to_string(part.row_offset) + ".." + std::to_string(part.row_offset + part.rows);
         KernelCommand command{
             .tile = output.tile,
             .output = part.tensor,
@@ -564,23 +563,23 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
             .specialization = {.operation = "copy_u64",
                                .worker_count = WORKER_COUNT,
-                               .role = retain
-                                           ? "output-wave-" + decimal(wave.number) + "-rows-" + rows
-                                           : std::string("gemm-output"),
+                               .role = retain ? "output-wave-" + std::to_string(wave.number) +
+                                                    "-rows-" + rows
+                                              : std::string("gemm-output"),
                                .alignment = 8},
         };
         if (retain) {
             command.specialization.shape = {units};
-            const std::string row = decimal(output.block_row);
-            const std::string column = decimal(output.block_column);
+            const std::string row = std::to_string(output.block_row);
+            const std::string column = std::to_string(output.block_column);
             command.metadata = sorted_metadata({
-                {"bytes", decimal(part.bytes)},
+                {"bytes", std::to_string(part.bytes)},
                 {"label", "store GEMM block (" + row + ", " + column + ") rows " + rows},
                 {"output_block_column", column},
                 {"output_block_row", row},
-                {"row_start", decimal(output.row_start + part.row_offset)},
-                {"rows", decimal(part.rows)},
-                {"wave", decimal(wave.number)},
+                {"row_start", std::to_string(output.row_start + part.row_offset)},
+                {"rows", std::to_string(part.rows)},
+                {"wave", std::to_string(wave.number)},
             });
         }
         commands.push_back(std::move(command));

@@ -5,13 +5,12 @@
 
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/support/arithmetic.hpp"
 
 namespace vexa {
 namespace {
 
-constexpr std::uint64_t ceil_div(std::uint64_t numerator, std::uint64_t denominator) {
-    return (numerator + denominator - 1) / denominator;
-}
+using support::ceil_div;
 
 // The largest row-block dimension whose left block fits one transfer and whose accumulator fits
 // the interleaved memory element. Both products stay far below 2^32.

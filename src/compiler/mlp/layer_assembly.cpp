@@ -27,10 +27,6 @@ constexpr std::uint8_t WORKER_COUNT = 6;
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
 constexpr std::size_t TILE_NUMBERS = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
 
-std::string decimal(std::uint64_t value) {
-    return std::to_string(value);
-}
-
 // Bytes of a block of `rows` x `columns` elements; cannot overflow 64 bits for 16-bit dimensions
 // and a 32-bit element size.
 std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
@@ -167,12 +163,12 @@ KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
     const std::uint32_t rows = from.rows;
     std::map<std::string, std::string> metadata;
     // Entries in ascending key order, each appended at the end without a search.
-    metadata.emplace_hint(metadata.end(), "columns", decimal(from.columns));
+    metadata.emplace_hint(metadata.end(), "columns", std::to_string(from.columns));
     metadata.emplace_hint(metadata.end(), "label", texts.label);
     metadata.emplace_hint(metadata.end(), "layer", texts.layer);
-    metadata.emplace_hint(metadata.end(), "output_block_column", decimal(from.block_column));
-    metadata.emplace_hint(metadata.end(), "output_block_row", decimal(from.block_row));
-    metadata.emplace_hint(metadata.end(), "rows", decimal(rows));
+    metadata.emplace_hint(metadata.end(), "output_block_column", std::to_string(from.block_column));
+    metadata.emplace_hint(metadata.end(), "output_block_row", std::to_string(from.block_row));
+    metadata.emplace_hint(metadata.end(), "rows", std::to_string(rows));
     return KernelCommand{
         .tile = to.tile,
         .output = to.tensor,
@@ -238,7 +234,7 @@ std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
 }
 
 void annotate_layer(Schedule& schedule, std::uint64_t layer) {
-    const std::string number = decimal(layer);
+    const std::string number = std::to_string(layer);
     const std::string prefix = "MLP layer " + number + ": ";
     for (Phase& phase : schedule.phases) {
         Phase::Compute* compute = phase.compute();
@@ -323,7 +319,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
         return std::unexpected(moved.error());
     }
     const std::uint64_t x = phases.size();
-    const std::string number = decimal(layer);
+    const std::string number = std::to_string(layer);
     const GeluTexts texts{.operation = std::string(gelu_operation(data_type)),
                           .role = "layer-" + number,
                           .label = "MLP layer " + number + " GeLU",
