@@ -142,16 +142,10 @@ class AllocationIndex {
         std::uint64_t first = NO_ALLOCATION;
     };
 
-    // The positions of the allocations grouped by directory entry: entry e's are
-    // positions[begin[e] .. begin[e + 1]), ascending.
-    struct TensorBuckets {
-        std::vector<std::uint64_t> begin;
-        std::vector<std::uint64_t> positions;
-    };
-
-    TensorBuckets bucket_by_tensor() const;
-    // Fills `heads_`, `head_begin_` and `next_` from the buckets.
-    void link_chains(TensorBuckets buckets);
+    // Fills `heads_`, `head_begin_` and `next_` from the allocation positions grouped by
+    // directory entry: entry e's are positions[tensor_begin[e] .. tensor_begin[e + 1]), ascending.
+    void link_chains(std::span<const std::size_t> tensor_begin,
+                     std::vector<std::uint64_t> positions);
     // Where `tensor` is or would be among the sorted distinct ids of a sparse directory.
     std::size_t sparse_rank(TensorId tensor) const;
     // The tensor's entry in the directory, or nullopt when it has no allocation.

@@ -1,7 +1,8 @@
 #include "vexa/lowering/allocation_index.hpp"
 
+#include "buckets.hpp"
+
 #include <algorithm>
-#include <numeric>
 #include <utility>
 
 #include "vexa/support/debug.hpp"
@@ -46,39 +47,28 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     if (!dense_) {
         sparse_tensors_ = distinct_tensors(allocations);
     }
-    link_chains(bucket_by_tensor());
-}
-
-AllocationIndex::TensorBuckets AllocationIndex::bucket_by_tensor() const {
     auto entry_of = [this](const Allocation& allocation) {
         return dense_ ? static_cast<std::size_t>(allocation.tensor.value)
                       : sparse_rank(allocation.tensor);
     };
     std::size_t entries = sparse_tensors_.size();
     if (dense_) {
-        for (const Allocation& allocation : allocations_) {
+        for (const Allocation& allocation : allocations) {
             entries = std::max(entries, entry_of(allocation) + 1);
         }
     }
-    // A counting sort, which keeps the positions within each bucket ascending. Placing a position
-    // advances its bucket's start to the next free slot, so afterwards each start holds the next
-    // bucket's start and one shift restores them.
-    TensorBuckets buckets{.begin = std::vector<std::uint64_t>(entries + 1, 0),
-                          .positions = std::vector<std::uint64_t>(allocations_.size())};
-    for (const Allocation& allocation : allocations_) {
-        ++buckets.begin[entry_of(allocation) + 1];
-    }
-    std::partial_sum(buckets.begin.begin(), buckets.begin.end(), buckets.begin.begin());
-    for (std::size_t i = 0; i < allocations_.size(); ++i) {
-        buckets.positions[buckets.begin[entry_of(allocations_[i])]++] = i;
-    }
-    std::shift_right(buckets.begin.begin(), buckets.begin.end(), 1);
-    buckets.begin[0] = 0;
-    return buckets;
+    // Positions grouped by tensor, ascending within each tensor.
+    auto by_tensor = lowering::bucket_by_key<std::uint64_t>(entries, [&](auto&& visit) {
+        for (std::uint64_t i = 0; i < allocations.size(); ++i) {
+            visit(entry_of(allocations[i]), i);
+        }
+    });
+    link_chains(by_tensor.begin, std::move(by_tensor.items));
 }
 
-void AllocationIndex::link_chains(TensorBuckets buckets) {
-    const std::size_t entries = buckets.begin.size() - 1;
+void AllocationIndex::link_chains(std::span<const std::size_t> tensor_begin,
+                                  std::vector<std::uint64_t> positions) {
+    const std::size_t entries = tensor_begin.size() - 1;
     head_begin_.assign(entries + 1, 0);
     heads_.reserve(allocations_.size());
     auto tile_then_position = [this](std::uint64_t a, std::uint64_t b) {
@@ -86,10 +76,8 @@ void AllocationIndex::link_chains(TensorBuckets buckets) {
     };
     for (std::size_t entry = 0; entry < entries; ++entry) {
         head_begin_[entry] = heads_.size();
-        const auto first =
-            buckets.positions.begin() + static_cast<std::ptrdiff_t>(buckets.begin[entry]);
-        const auto last =
-            buckets.positions.begin() + static_cast<std::ptrdiff_t>(buckets.begin[entry + 1]);
+        const auto first = positions.begin() + static_cast<std::ptrdiff_t>(tensor_begin[entry]);
+        const auto last = positions.begin() + static_cast<std::ptrdiff_t>(tensor_begin[entry + 1]);
         // Each run of one tile is that location's chain; its first position is the head.
         std::sort(first, last, tile_then_position);
         for (auto position = first; position != last; ++position) {

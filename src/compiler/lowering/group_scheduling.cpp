@@ -20,6 +20,8 @@
 // filled tile 1, so the slots are [G0] then [G1].
 #include "vexa/lowering/group_scheduling.hpp"
 
+#include "buckets.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <numeric>
@@ -92,15 +94,9 @@ struct GroupKeyHash {
     return groups;
 }
 
-// The groups touching each tile as sender or receiver, ascending: tile t's are
-// members[begin[t] .. begin[t + 1]). Grouping visits the groups in order, so a counting sort by
-// tile keeps each tile's groups ascending without sorting them.
-struct TileMembers {
-    std::vector<std::size_t> begin;
-    std::vector<GroupIndex> members;
-};
-
-TileMembers tile_members(const std::vector<PendingGroup>& groups) {
+// The groups touching each tile as sender or receiver, ascending: grouping visits the groups in
+// order, so bucketing the roles by tile keeps each tile's groups ascending without sorting them.
+lowering::Buckets<GroupIndex> tile_members(const std::vector<PendingGroup>& groups) {
     auto for_each_role = [&groups](auto&& visit) {
         for (GroupIndex g = 0; g < groups.size(); ++g) {
             visit(groups[g].source, g);
@@ -110,25 +106,18 @@ TileMembers tile_members(const std::vector<PendingGroup>& groups) {
         }
     };
     std::size_t tiles = 0;
-    for_each_role(
-        [&](std::uint16_t tile, GroupIndex) { tiles = std::max<std::size_t>(tiles, tile + 1u); });
-    TileMembers result{.begin = std::vector<std::size_t>(tiles + 1, 0)};
-    for_each_role([&](std::uint16_t tile, GroupIndex) { ++result.begin[tile + 1u]; });
-    std::partial_sum(result.begin.begin(), result.begin.end(), result.begin.begin());
-    result.members.resize(result.begin.back());
-    std::vector<std::size_t> cursor(result.begin.begin(), result.begin.end() - 1);
-    for_each_role([&](std::uint16_t tile, GroupIndex g) { result.members[cursor[tile]++] = g; });
-    return result;
+    for_each_role([&](std::size_t tile, GroupIndex) { tiles = std::max(tiles, tile + 1); });
+    return lowering::bucket_by_key<GroupIndex>(tiles, for_each_role);
 }
 
 // For each group, its neighbours (the groups sharing a tile with it), ascending and distinct.
 // The cost per tile is the square of the number of groups touching it.
 Adjacency conflict_graph(const std::vector<PendingGroup>& groups) {
-    const TileMembers tiles = tile_members(groups);
+    const lowering::Buckets<GroupIndex> tiles = tile_members(groups);
     Adjacency adjacency(groups.size());
     for (std::size_t tile = 0; tile + 1 < tiles.begin.size(); ++tile) {
-        const std::span<const GroupIndex> members(tiles.members.data() + tiles.begin[tile],
-                                                  tiles.members.data() + tiles.begin[tile + 1]);
+        const std::span<const GroupIndex> members(tiles.items.data() + tiles.begin[tile],
+                                                  tiles.items.data() + tiles.begin[tile + 1]);
         for (std::size_t i = 0; i < members.size(); ++i) {
             for (std::size_t j = i + 1; j < members.size(); ++j) {
                 adjacency[members[i]].push_back(members[j]);
