@@ -25,6 +25,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -167,6 +169,15 @@ void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval)
 
 // Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
 void merge_occupied_intervals(OccupiedByTile& occupied);
+
+// The smallest base and the largest limit over every arena of the lists (a window that may span
+// gaps between the arenas), or [0, 0) when there are none.
+MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists);
+
+// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1; nullopt when it has
+// none there.
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit);
 
 // The lowest (`Low`) or highest (`High`) aligned address inside the constraint's window where
 // `size` bytes avoid every interval of `occupied`; on success the interval (address, address +

@@ -59,6 +59,17 @@ Result<void> check_outputs(const Graph& graph) {
     return {};
 }
 
+// What both entry points check first, in this order: the graph, its output ids, the options.
+Result<void> check_graph_and_options(const Graph& graph, const CompilerOptions& options) {
+    if (auto valid = graph.validate(); !valid) {
+        return valid;
+    }
+    if (auto known = check_outputs(graph); !known) {
+        return known;
+    }
+    return check_options(options);
+}
+
 // elements x 4, saturating at the largest machine word.
 std::uint64_t tensor_bytes(const Tensor& tensor) {
     const std::optional<std::uint64_t> elements = tensor.checked_elements();
@@ -75,11 +86,12 @@ using support::ceil_div;
 Result<std::uint32_t> storage_size(const Tensor& tensor, std::uint64_t bytes,
                                    std::uint32_t alignment) {
     const std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    if (bytes > limit || ceil_div(bytes, alignment) * alignment > limit) {
+    const std::uint64_t rounded = support::round_up(bytes, alignment);
+    if (bytes > limit || rounded > limit) {
         return memory_error(
             cat("tensor ", tensor.name, " needs ", bytes, " bytes per tile, beyond 32-bit sizes"));
     }
-    return static_cast<std::uint32_t>(ceil_div(bytes, alignment) * alignment);
+    return static_cast<std::uint32_t>(rounded);
 }
 
 // The transfers that bring `input`'s shards to the tiles of `out`: shard i mod |in| goes to tile
@@ -410,13 +422,7 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
                                             std::span<const Phase> phases,
                                             const CompilerOptions& options) {
-    if (auto valid = graph.validate(); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    if (auto known = check_outputs(graph); !known) {
-        return std::unexpected(std::move(known.error()));
-    }
-    if (auto valid = check_options(options); !valid) {
+    if (auto valid = check_graph_and_options(graph, options); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
     if (auto valid = check_memory_inputs(graph, layouts, phases, options); !valid) {
@@ -431,13 +437,7 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
                                          trace::field("tensors", graph.tensors.size()),
                                          trace::field("tiles", options.tile_count)};
     });
-    if (auto valid = graph.validate(); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    if (auto known = check_outputs(graph); !known) {
-        return std::unexpected(std::move(known.error()));
-    }
-    if (auto valid = check_options(options); !valid) {
+    if (auto valid = check_graph_and_options(graph, options); !valid) {
         return std::unexpected(std::move(valid.error()));
     }
 

@@ -103,28 +103,12 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
                                         left.tile, " exchange window"));
             }
             prelude.exchange.transfers.push_back({input.tile, left.tile, input.tensor, bytes});
-            prelude.staging.push_back(Allocation{.tensor = input.tensor,
-                                                 .tile = left.tile,
-                                                 .address = *address,
-                                                 .size = bytes,
-                                                 .live_from = phase,
-                                                 .live_until = phase + 1,
-                                                 .kind = AllocationKind::ExchangeStaging{phase}});
+            prelude.staging.push_back(
+                staging_allocation(input.tensor, left.tile, *address, bytes, phase, phase + 1));
         }
         prelude.compute.commands.push_back(placement_command(left, input.tensor, bytes));
     }
     return prelude;
-}
-
-// Makes room for `extra` more records, at least doubling the capacity when it grows. Composition
-// reserves exactly what it appends, which on a schedule grown by many appends would copy every
-// earlier record again each time; growing geometrically here first keeps that reserve a no-op.
-template <typename T>
-void reserve_geometrically(std::vector<T>& records, std::size_t extra) {
-    const std::size_t needed = records.size() + extra;
-    if (needed > records.capacity()) {
-        records.reserve(std::max(needed, 2 * records.capacity()));
-    }
 }
 
 bool is_f32(const GemmDataType& type) {
@@ -198,9 +182,6 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     }
 
     const gemm_append::Checkpoint checkpoint(schedule);
-    reserve_geometrically(schedule.allocations,
-                          prelude->staging.size() + plan->schedule.allocations.size());
-    reserve_geometrically(schedule.phases, 2 + plan->schedule.phases.size());
     schedule.allocations.insert(schedule.allocations.end(), prelude->staging.begin(),
                                 prelude->staging.end());
     schedule.phases.push_back(std::move(prelude->exchange));

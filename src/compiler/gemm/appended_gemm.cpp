@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -41,30 +40,8 @@ using support::cat;
 
 __extension__ using Wide = unsigned __int128;
 
-constexpr std::uint64_t ADDRESS_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Blocks are 32-byte aligned for the multiply kernels.
 constexpr std::uint32_t BLOCK_ALIGNMENT = 32;
-
-// The smallest base and largest limit over some arenas; [0, 0) for none.
-struct Window {
-    std::uint32_t base = 0;
-    std::uint32_t limit = 0;
-};
-
-Window window_of(std::span<const MemoryArena> first, std::span<const MemoryArena> second = {}) {
-    std::optional<Window> window;
-    for (std::span<const MemoryArena> arenas : {first, second}) {
-        for (const MemoryArena& arena : arenas) {
-            if (!window) {
-                window = Window{arena.base, arena.limit};
-                continue;
-            }
-            window->base = std::min(window->base, arena.base);
-            window->limit = std::max(window->limit, arena.limit);
-        }
-    }
-    return window.value_or(Window{});
-}
 
 // The bytes each tile's intervals share with the arenas.
 std::vector<std::uint64_t> bytes_in_arenas(const OccupiedByTile& occupied,
@@ -191,17 +168,6 @@ std::vector<Request> placement_requests(BlockedGemmPlan& plan, const GemmDataTyp
     return requests;
 }
 
-std::optional<OccupiedInterval> clip(const Allocation& allocation, Window window) {
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::uint64_t{allocation.address} + allocation.size, ADDRESS_LIMIT));
-    const std::uint32_t start = std::max(allocation.address, window.base);
-    const std::uint32_t clipped_end = std::min(end, window.limit);
-    if (start >= clipped_end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, clipped_end};
-}
-
 // Position in `requests` of each requested tensor.
 using RequestIndex = std::unordered_map<TensorId, std::size_t>;
 
@@ -216,13 +182,13 @@ RequestIndex index_requests(std::span<const Request> requests) {
 
 // Keeps the plan's own fixed regions (every home that is not a block being placed) out of both
 // lists.
-void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, Window window,
+void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, MemoryArena window,
                            OccupiedByTile& whole_run, OccupiedByTile& later_live) {
     for (const Allocation& allocation : plan.allocations) {
         if (!allocation.kind.is_home() || requested.contains(allocation.tensor)) {
             continue;
         }
-        if (auto interval = clip(allocation, window)) {
+        if (auto interval = clip_to_window(allocation, window.base, window.limit)) {
             whole_run[allocation.tile].push_back(*interval);
             later_live[allocation.tile].push_back(*interval);
         }
@@ -335,7 +301,7 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     if (memory.resident.empty() && memory.transient.empty()) {
         return memory_error("appended GEMM requires at least one SRAM arena");
     }
-    const Window window = window_of(memory.resident, memory.transient);
+    const MemoryArena window = arena_hull({memory.resident, memory.transient});
     Result<OccupiedByTile> whole_run = memory.occupied_all(parent, window.base, window.limit);
     if (!whole_run) {
         return std::unexpected(whole_run.error());
@@ -390,7 +356,7 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
     if (parent.tile_count == 0) {
         return 0;
     }
-    const Window window = window_of(arenas);
+    const MemoryArena window = arena_hull({arenas});
     std::span<const Allocation> counted = parent.allocations;
     counted = counted.subspan(
         static_cast<std::size_t>(std::min<std::uint64_t>(allocation_start, counted.size())));

@@ -22,20 +22,7 @@ constexpr std::uint8_t WORKER_COUNT = 6;
 // The bias kernel reads its operands in 8-byte units.
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;
 
-struct Window {
-    std::uint32_t base = 0;
-    std::uint32_t limit = 0;
-};
-
-Window window_of(std::span<const MemoryArena> arenas) {
-    if (arenas.empty()) {
-        return {};
-    }
-    return {std::ranges::min(arenas, {}, &MemoryArena::base).base,
-            std::ranges::max(arenas, {}, &MemoryArena::limit).limit};
-}
-
-Result<void> validate(std::span<const BlockPlacement> output, Window window,
+Result<void> validate(std::span<const BlockPlacement> output, MemoryArena window,
                       std::uint16_t tile_count) {
     const bool wide_blocks = std::ranges::all_of(
         output, [](const BlockPlacement& block) { return block.columns == C16_BLOCK_COLUMNS; });
@@ -72,7 +59,8 @@ Result<std::vector<const BlockPlacement*>> first_of_each_column(
 // One resident bias per column block, on the tile of its first output block.
 Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
                                                  std::span<const BlockPlacement* const> columns,
-                                                 std::span<const MemoryArena> arenas, Window window,
+                                                 std::span<const MemoryArena> arenas,
+                                                 MemoryArena window,
                                                  std::vector<Allocation>& homes) {
     const std::optional<std::uint64_t> first_tensor = gemm_append::first_new_tensor(schedule);
     std::uint64_t last_tensor = 0;
@@ -104,13 +92,7 @@ Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
                                         .rows = 1,
                                         .column_start = block.column_start,
                                         .columns = block.columns});
-        homes.push_back(Allocation{.tensor = tensor,
-                                   .tile = block.tile,
-                                   .address = *address,
-                                   .size = bytes,
-                                   .live_from = 0,
-                                   .live_until = END_OF_PROGRAM,
-                                   .kind = AllocationKind::Home{}});
+        homes.push_back(home_allocation(tensor, block.tile, *address, bytes, 0, END_OF_PROGRAM));
     }
     return biases;
 }
@@ -146,7 +128,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas) {
-    const Window window = window_of(arenas);
+    const MemoryArena window = arena_hull({arenas});
     if (Result<void> valid = validate(output, window, schedule.tile_count); !valid) {
         return std::unexpected(valid.error());
     }
@@ -179,13 +161,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
                     cat("C16 bias staging exhausts tile ", block.tile, " exchange window"));
             }
             exchange.transfers.push_back({bias.tile, block.tile, bias.tensor, bytes});
-            added.push_back(Allocation{.tensor = bias.tensor,
-                                       .tile = block.tile,
-                                       .address = *address,
-                                       .size = bytes,
-                                       .live_from = phase,
-                                       .live_until = phase + 1,
-                                       .kind = AllocationKind::ExchangeStaging{phase}});
+            added.push_back(
+                staging_allocation(bias.tensor, block.tile, *address, bytes, phase, phase + 1));
         }
         compute.commands.push_back(bias_command(block, bias.tensor));
     }

@@ -129,7 +129,7 @@ OccupiedList tile_occupied(std::span<const Allocation> allocations, std::uint16_
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
+        if (auto interval = clip_to_window(allocation, base, limit)) {
             occupied.push_back(*interval);
         }
     }
@@ -200,16 +200,6 @@ ArenaSearch first_fit_in_arena(std::span<const LiveRange> live, MemoryArena aren
 }  // namespace
 
 namespace memory {
-
-std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
-                                               std::uint32_t limit) {
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
-    if (start >= end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, end};
-}
 
 void coalesce_sorted(OccupiedList& occupied) {
     std::size_t kept = 0;
@@ -363,9 +353,9 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
     if (arenas.empty()) {
         return memory_error("allocation requires an SRAM arena");
     }
-    std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-    std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-    OccupiedList occupied = tile_occupied(allocations, tile, live_from, live_until, base, limit);
+    const MemoryArena window = arena_hull({arenas});
+    OccupiedList occupied =
+        tile_occupied(allocations, tile, live_from, live_until, window.base, window.limit);
     return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
 }
 
@@ -383,12 +373,34 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
+        if (auto interval = clip_to_window(allocation, base, limit)) {
             occupied[allocation.tile].push_back(*interval);
         }
     }
     merge_occupied_intervals(occupied);
     return occupied;
+}
+
+MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists) {
+    std::optional<MemoryArena> hull;
+    for (std::span<const MemoryArena> arenas : lists) {
+        for (const MemoryArena& arena : arenas) {
+            hull = hull ? MemoryArena{std::min(hull->base, arena.base),
+                                      std::max(hull->limit, arena.limit)}
+                        : arena;
+        }
+    }
+    return hull.value_or(MemoryArena{});
+}
+
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit) {
+    const std::uint32_t start = std::max(allocation.address, base);
+    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
+    if (start >= end) {
+        return std::nullopt;
+    }
+    return OccupiedInterval{start, end};
 }
 
 void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {

@@ -82,7 +82,7 @@ Result<void> extend(CachedAllocationOccupancy& entry, const Schedule& schedule) 
         if (!ever_live(allocation)) {
             continue;
         }
-        if (auto interval = memory::clip_to_window(allocation, entry.base, entry.limit)) {
+        if (auto interval = clip_to_window(allocation, entry.base, entry.limit)) {
             entry.occupied[allocation.tile].push_back(*interval);
         }
     }
