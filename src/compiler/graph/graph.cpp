@@ -10,8 +10,26 @@ namespace {
 
 using support::cat;
 
-std::span<const std::uint64_t> as_span(const std::vector<std::uint64_t>& shape) {
-    return {shape.data(), shape.size()};
+// Fails with "{name}: unknown input" unless every id was issued by `graph`.
+Result<void> check_inputs(const Graph& graph, std::string_view name,
+                          std::span<const TensorId> inputs) {
+    for (TensorId input : inputs) {
+        if (input.value >= graph.tensors.size()) {
+            return graph_error(cat(name, ": unknown input"));
+        }
+    }
+    return {};
+}
+
+// An operation whose output has its input's shape.
+Result<TensorId> same_shape_op(Graph& graph, std::string_view name, OpKind kind, TensorId input) {
+    const TensorId operands[] = {input};
+    if (auto known = check_inputs(graph, name, operands); !known) {
+        return std::unexpected(known.error());
+    }
+    // A copy: adding the output tensor may move the shapes.
+    const std::vector<std::uint64_t> shape = graph.tensors[input.value].shape;
+    return graph.op(name, std::move(kind), operands, shape);
 }
 
 bool is_permutation_of_rank(std::span<const std::uint64_t> permutation, std::size_t rank) {
@@ -97,10 +115,8 @@ TensorId Graph::tensor(std::string_view name, std::span<const std::uint64_t> sha
 
 Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::span<const TensorId> inputs,
                            std::span<const std::uint64_t> output_shape) {
-    for (TensorId input : inputs) {
-        if (input.value >= tensors.size()) {
-            return graph_error(cat(name, ": unknown input"));
-        }
+    if (auto known = check_inputs(*this, name, inputs); !known) {
+        return std::unexpected(known.error());
     }
     OpId id{ops.size()};
     TensorId output = tensor(name, output_shape, TensorKind::Intermediate, id);
@@ -115,8 +131,9 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::span<const T
 }
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
-    if (left.value >= tensors.size() || right.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
+    const TensorId operands[] = {left, right};
+    if (auto known = check_inputs(*this, name, operands); !known) {
+        return std::unexpected(known.error());
     }
     const auto& l = tensors[left.value].shape;
     const auto& r = tensors[right.value].shape;
@@ -125,7 +142,6 @@ Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId ri
             cat(name, ": incompatible matmul ", shape_text(l), " x ", shape_text(r)));
     }
     const std::uint64_t shape[] = {l[0], r[1]};
-    const TensorId operands[] = {left, right};
     return op(name, OpKind::MatMul{}, operands, shape);
 }
 
@@ -134,21 +150,22 @@ Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right
 }
 
 Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
-    if (left.value >= tensors.size() || right.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
+    const TensorId operands[] = {left, right};
+    if (auto known = check_inputs(*this, name, operands); !known) {
+        return std::unexpected(known.error());
     }
     if (tensors[left.value].shape != tensors[right.value].shape) {
         return graph_error(cat(name, ": binary shapes differ"));
     }
-    std::vector<std::uint64_t> shape = tensors[left.value].shape;
-    const TensorId operands[] = {left, right};
-    return op(name, std::move(kind), operands, as_span(shape));
+    const std::vector<std::uint64_t> shape = tensors[left.value].shape;
+    return op(name, std::move(kind), operands, shape);
 }
 
 Result<TensorId> Graph::transpose(std::string_view name, TensorId input,
                                   std::span<const std::uint64_t> permutation) {
-    if (input.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
+    const TensorId operands[] = {input};
+    if (auto known = check_inputs(*this, name, operands); !known) {
+        return std::unexpected(known.error());
     }
     const auto& in = tensors[input.value].shape;
     if (!is_permutation_of_rank(permutation, in.size())) {
@@ -159,39 +176,26 @@ Result<TensorId> Graph::transpose(std::string_view name, TensorId input,
     for (std::uint64_t axis : permutation) {
         shape.push_back(in[axis]);
     }
-    const TensorId operands[] = {input};
-    return op(name, OpKind::Transpose{{permutation.begin(), permutation.end()}}, operands,
-              as_span(shape));
+    return op(name, OpKind::Transpose{{permutation.begin(), permutation.end()}}, operands, shape);
 }
 
 Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
-    if (input.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
-    }
-    std::vector<std::uint64_t> shape = tensors[input.value].shape;
-    const TensorId operands[] = {input};
-    return op(name, OpKind::LayerNorm{epsilon}, operands, as_span(shape));
+    return same_shape_op(*this, name, OpKind::LayerNorm{epsilon}, input);
 }
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
-    if (input.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
+    const TensorId operands[] = {input};
+    if (auto known = check_inputs(*this, name, operands); !known) {
+        return std::unexpected(known.error());
     }
-    std::vector<std::uint64_t> shape = tensors[input.value].shape;
-    if (axis >= shape.size()) {
+    if (axis >= tensors[input.value].shape.size()) {
         return graph_error(cat(name, ": softmax axis out of range"));
     }
-    const TensorId operands[] = {input};
-    return op(name, OpKind::Softmax{axis}, operands, as_span(shape));
+    return same_shape_op(*this, name, OpKind::Softmax{axis}, input);
 }
 
 Result<TensorId> Graph::gelu(std::string_view name, TensorId input) {
-    if (input.value >= tensors.size()) {
-        return graph_error(cat(name, ": unknown input"));
-    }
-    std::vector<std::uint64_t> shape = tensors[input.value].shape;
-    const TensorId operands[] = {input};
-    return op(name, OpKind::Gelu{}, operands, as_span(shape));
+    return same_shape_op(*this, name, OpKind::Gelu{}, input);
 }
 
 Result<void> Graph::mark_output(TensorId id) {

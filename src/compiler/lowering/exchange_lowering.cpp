@@ -252,14 +252,12 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
                                                 Builders& builders) {
     std::uint32_t group_cycles = 0;
     auto place = [&](std::uint16_t tile, const Row& row) -> Result<void> {
-        if (auto appended = builders[tile].append_scheduled_row(row); !appended) {
+        exchange::PlanProgramBuilder& builder = builders[tile];
+        if (auto appended = builder.append_scheduled_row(row); !appended) {
             return exchange_failure(appended.error());
         }
-        const auto cycles = exchange::plan_event_cycles(row);
-        if (!cycles) {
-            return exchange_failure(cycles.error());
-        }
-        group_cycles = std::max(group_cycles, *cycles);
+        // Rows carry absolute times, so the tile's program now ends where the row's events end.
+        group_cycles = std::max(group_cycles, builder.event_cycles());
         return {};
     };
     if (auto placed = place(group.source_tile, group.sender); !placed) {
