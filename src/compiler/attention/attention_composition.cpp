@@ -34,7 +34,7 @@ constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t TENSOR_LIMIT = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
-constexpr std::uint64_t F16_BYTES = 2;
+using rowwise::F16_BYTES;
 constexpr std::uint64_t F32_BYTES = 4;
 // A16 panels: 16 FP16 columns, so 32 bytes per row of the panel.
 constexpr std::uint64_t PANEL_COLUMNS = 16;
@@ -292,7 +292,7 @@ Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const P
     // The slice is a view of the shard's storage, live as long as the shard is: ending the shard's
     // lifetime ends the slices inside it.
     pack.allocations.push_back(
-        home(*alias, shard.tile, slice->address, slice->bytes, 0, END_OF_PROGRAM));
+        home_allocation(*alias, shard.tile, slice->address, slice->bytes, 0, END_OF_PROGRAM));
     if (target.tile != shard.tile) {
         auto address = reserve_staging(pack, target.tile, slice->bytes);
         if (!address) {
@@ -428,9 +428,9 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
     // write the shard, so the shard must not overlap them even though their lifetimes have ended.
     for (const AttentionTaskPlacement* task : tasks) {
         if (task->tile == tile) {
-            occupants.push_back(home(task->output, tile, task->output_address,
-                                     static_cast<std::uint32_t>(head_bytes), g.compute_phase,
-                                     g.compute_phase + 1));
+            occupants.push_back(home_allocation(task->output, tile, task->output_address,
+                                                static_cast<std::uint32_t>(head_bytes),
+                                                g.compute_phase, g.compute_phase + 1));
         }
     }
     auto address = find_free_region(occupants, tile, static_cast<std::uint32_t>(activation_bytes),
@@ -446,9 +446,9 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
     if (!destination) {
         return std::unexpected(destination.error());
     }
-    g.allocations.push_back(home(*destination, tile, *address,
-                                 static_cast<std::uint32_t>(activation_bytes), g.compute_phase,
-                                 END_OF_PROGRAM));
+    g.allocations.push_back(home_allocation(*destination, tile, *address,
+                                            static_cast<std::uint32_t>(activation_bytes),
+                                            g.compute_phase, END_OF_PROGRAM));
     g.shards.push_back(RowShardPlacement{.tile = tile,
                                          .row_start = row_start,
                                          .rows = rows,
@@ -475,9 +475,9 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
         if (!alias) {
             return std::unexpected(alias.error());
         }
-        g.allocations.push_back(home(*alias, tile, *address,
-                                     static_cast<std::uint32_t>(activation_bytes), g.compute_phase,
-                                     g.compute_phase));
+        g.allocations.push_back(home_allocation(*alias, tile, *address,
+                                                static_cast<std::uint32_t>(activation_bytes),
+                                                g.compute_phase, g.compute_phase));
         const std::uint64_t first_column = std::uint64_t{task->head} * g.head_dimension;
         g.commands.push_back(command(tile, *alias, task->output,
                                      {rows, static_cast<std::uint32_t>(first_column)},

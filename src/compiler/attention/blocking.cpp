@@ -9,10 +9,6 @@
 namespace vexa::attention {
 namespace {
 
-constexpr std::uint32_t round_up_to_16(std::uint32_t value) {
-    return (value + 15) / 16 * 16;
-}
-
 using support::ceil_div;
 
 }  // namespace
@@ -47,7 +43,7 @@ std::uint64_t matrix_storage_bytes(std::uint16_t storage_rows, std::uint16_t pad
 
 std::uint64_t key_value_block_bytes(std::uint16_t rows, std::uint16_t padded_dimension) {
     // Rounded up, 65535 rows become 65536, which no longer fits the 16-bit argument.
-    return std::uint64_t{round_up_to_16(rows)} * padded_dimension * 2;
+    return support::round_up(rows, 16) * padded_dimension * 2;
 }
 
 Result<std::uint16_t> select_key_block_rows(std::uint16_t sequence_length,
@@ -60,7 +56,7 @@ Result<std::uint16_t> select_key_block_rows(std::uint16_t sequence_length,
     Key best_key{};
     for (std::uint32_t rows = 1; rows <= maximum_rows; ++rows) {
         const std::uint64_t blocks = ceil_div(sequence_length, rows);
-        const std::uint64_t padded_rows = blocks * round_up_to_16(rows);
+        const std::uint64_t padded_rows = blocks * support::round_up(rows, 16);
         const Key key{padded_rows + 16 * blocks, padded_rows, maximum_rows - rows};
         if (best_rows == 0 || key < best_key) {
             best_rows = static_cast<std::uint16_t>(rows);

@@ -322,22 +322,22 @@ void add_home_allocations(Planner& p) {
     for (const AttentionTaskPlacement& task : p.plan.tasks) {
         const TaskSizes sizes = task_sizes(p.blocking, task.query_rows);
         allocations.push_back(
-            home(task.query, task.tile, task.query_address, sizes.query, 0, phases));
-        allocations.push_back(home(task.accumulator, task.tile, task.accumulator_address,
-                                   sizes.accumulator, 0, phases));
+            home_allocation(task.query, task.tile, task.query_address, sizes.query, 0, phases));
+        allocations.push_back(home_allocation(task.accumulator, task.tile, task.accumulator_address,
+                                              sizes.accumulator, 0, phases));
         allocations.push_back(
-            home(task.scores, task.tile, task.scores_address, sizes.scores, 0, phases));
-        allocations.push_back(
-            home(task.weights, task.tile, task.weights_address, sizes.weights, 0, phases));
+            home_allocation(task.scores, task.tile, task.scores_address, sizes.scores, 0, phases));
+        allocations.push_back(home_allocation(task.weights, task.tile, task.weights_address,
+                                              sizes.weights, 0, phases));
         // The output is written by the final phase only.
-        allocations.push_back(
-            home(task.output, task.tile, task.output_address, sizes.output, phases - 1, phases));
+        allocations.push_back(home_allocation(task.output, task.tile, task.output_address,
+                                              sizes.output, phases - 1, phases));
     }
     for (const AttentionKeyValuePlacement& block : p.plan.key_values) {
-        allocations.push_back(
-            home(block.key_tensor, block.tile, block.key_address, block.matrix_size, 0, phases));
-        allocations.push_back(home(block.value_tensor, block.tile, block.value_address,
-                                   block.matrix_size, 0, phases));
+        allocations.push_back(home_allocation(block.key_tensor, block.tile, block.key_address,
+                                              block.matrix_size, 0, phases));
+        allocations.push_back(home_allocation(block.value_tensor, block.tile, block.value_address,
+                                              block.matrix_size, 0, phases));
     }
 }
 
@@ -574,7 +574,8 @@ std::ostream& operator<<(std::ostream& os, const FlashAttentionPlan& p) {
 }
 
 Result<void> validate(const FlashAttentionConfig& c) {
-    const bool query_length_ok = c.query_sequence_length == 0 || c.query_sequence_length >= 6;
+    const bool query_length_ok =
+        c.query_sequence_length == 0 || c.query_sequence_length >= MINIMUM_QUERY_ROWS;
     const bool valid = c.batch_size != 0 && c.sequence_length != 0 && query_length_ok &&
                        c.hidden_size != 0 && c.attention_heads != 0 && c.tile_count != 0 &&
                        c.hidden_size % c.attention_heads == 0 && c.data_base < c.data_limit &&

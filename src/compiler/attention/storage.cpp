@@ -17,11 +17,6 @@ Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::u
     return start;
 }
 
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until) {
-    return home_allocation(tensor, tile, address, size, live_from, live_until);
-}
-
 TensorId fresh_tensor(std::uint64_t& next) {
     return TensorId{next++};
 }

@@ -1,5 +1,5 @@
-// The attention planner's own storage helpers: per-tile bump allocation, home allocations and the
-// plan-local tensor counter.
+// The attention planner's own storage helpers: per-tile bump allocation and the plan-local tensor
+// counter.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@ namespace vexa::attention {
 // "attention allocation overflow" and leaves the cursor unchanged.
 [[nodiscard]] Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size,
                                              std::uint32_t alignment);
-
-// A `Home` allocation of `tensor` on `tile`.
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until);
 
 // The tensor numbered by the counter `next`, which then moves on by one.
 TensorId fresh_tensor(std::uint64_t& next);

@@ -19,6 +19,7 @@
 
 #include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/mlp/layer_assembly.hpp"
+#include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::mlp {
@@ -69,7 +70,7 @@ Result<Layers> plan_layers(const BlockedMlpConfig& config) {
         if (*end > U32_LIMIT - (DATA_ALIGNMENT - 1)) {
             return memory_error("MLP data arena alignment overflow");
         }
-        layers.data_end = (*end + DATA_ALIGNMENT - 1) / DATA_ALIGNMENT * DATA_ALIGNMENT;
+        layers.data_end = static_cast<std::uint32_t>(support::round_up(*end, DATA_ALIGNMENT));
         remap_tensors(*plan, layers.next_tensor);
         if (__builtin_add_overflow(maximum_tensor(*plan), 1, &layers.next_tensor)) {
             return graph_error("MLP tensor ID overflow");
