@@ -12,6 +12,10 @@
 //   if (Result<void> joined = append_child_schedule(parent, child); !joined) return joined;
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
 #include "vexa/error.hpp"
 #include "vexa/schedule/schedule.hpp"
 
@@ -21,5 +25,32 @@ namespace vexa {
 // `phases` and `allocations` are empty; its `layouts`, `tile_count` and `peak_sram` stay. Every
 // check runs before anything is modified, so a failure leaves both schedules unchanged.
 [[nodiscard]] Result<void> append_child_schedule(Schedule& parent, Schedule& child);
+
+// The largest tensor number among the allocations, or 0 when there are none; operators appended
+// to a schedule number their own tensors above it.
+std::uint64_t largest_tensor_id(std::span<const Allocation> allocations);
+
+// Remembers how many phases and allocations a schedule had, so that a failed append can drop
+// whatever it added before failing and hand the schedule back as it was.
+class ScheduleCheckpoint {
+  public:
+    explicit ScheduleCheckpoint(const Schedule& schedule)
+        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
+
+    void restore(Schedule& schedule) const;
+
+    // Returns `result` unchanged, restoring the schedule first when it is an error.
+    template <typename T>
+    Result<T> restore_on_error(Schedule& schedule, Result<T> result) const {
+        if (!result) {
+            restore(schedule);
+        }
+        return result;
+    }
+
+  private:
+    std::size_t phases_ = 0;
+    std::size_t allocations_ = 0;
+};
 
 }  // namespace vexa

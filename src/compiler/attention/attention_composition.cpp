@@ -59,14 +59,6 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count) {
     return {};
 }
 
-std::uint64_t largest_tensor(std::span<const Allocation> allocations) {
-    std::uint64_t largest = 0;
-    for (const Allocation& allocation : allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
-    return largest;
-}
-
 // The number after `largest`: new tensors are numbered above every existing one (from 1 when there
 // is none, as the largest is then taken as 0).
 Result<std::uint64_t> tensor_after(std::uint64_t largest) {
@@ -84,22 +76,6 @@ Result<TensorId> take_tensor(std::uint64_t& next) {
     }
     return fresh_tensor(next);
 }
-
-// Restores a schedule's phase and allocation counts after a failed composition step.
-class Checkpoint {
-  public:
-    explicit Checkpoint(const Schedule& schedule)
-        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
-
-    void restore(Schedule& schedule) const {
-        schedule.phases.resize(std::min(schedule.phases.size(), phases_));
-        schedule.allocations.resize(std::min(schedule.allocations.size(), allocations_));
-    }
-
-  private:
-    std::size_t phases_ = 0;
-    std::size_t allocations_ = 0;
-};
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
                       std::vector<std::uint32_t> arguments, std::string operation,
@@ -663,20 +639,21 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         !relocated) {
         return std::unexpected(relocated.error());
     }
-    auto tensor_base = tensor_after(largest_tensor(schedule.allocations));
+    const std::uint64_t parent_largest = largest_tensor_id(schedule.allocations);
+    auto tensor_base = tensor_after(parent_largest);
     if (!tensor_base) {
         return std::unexpected(tensor_base.error());
     }
     if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
         return std::unexpected(remapped.error());
     }
-    auto next_tensor = tensor_after(
-        std::max(largest_tensor(schedule.allocations), largest_tensor(plan->schedule.allocations)));
+    auto next_tensor =
+        tensor_after(std::max(parent_largest, largest_tensor_id(plan->schedule.allocations)));
     if (!next_tensor) {
         return std::unexpected(next_tensor.error());
     }
 
-    const Checkpoint checkpoint(schedule);
+    const ScheduleCheckpoint checkpoint(schedule);
     const std::pair<AttentionPackKind, std::span<const RowShardPlacement>> packs[] = {
         {AttentionPackKind::Query, query},
         {AttentionPackKind::Key, key},
@@ -728,7 +705,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     for (const AttentionTaskPlacement& task : plan.tasks) {
         groups[RowKey{task.query_row_start, task.query_rows}].push_back(&task);
     }
-    auto next_tensor = tensor_after(largest_tensor(schedule.allocations));
+    auto next_tensor = tensor_after(largest_tensor_id(schedule.allocations));
     if (!next_tensor) {
         return std::unexpected(next_tensor.error());
     }

@@ -181,7 +181,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
         left_tensors.insert(block.tensor);
     }
 
-    const gemm_append::Checkpoint checkpoint(schedule);
+    const ScheduleCheckpoint checkpoint(schedule);
     schedule.allocations.insert(schedule.allocations.end(), prelude->staging.begin(),
                                 prelude->staging.end());
     schedule.phases.push_back(std::move(prelude->exchange));

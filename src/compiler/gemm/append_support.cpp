@@ -1,9 +1,9 @@
 #include "append_support.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/schedule/compose.hpp"
 
 namespace vexa::gemm_append {
 
@@ -15,10 +15,7 @@ constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 }  // namespace
 
 std::optional<std::uint64_t> first_new_tensor(const Schedule& schedule) {
-    std::uint64_t largest = 0;
-    for (const Allocation& allocation : schedule.allocations) {
-        largest = std::max(largest, allocation.tensor.value);
-    }
+    const std::uint64_t largest = largest_tensor_id(schedule.allocations);
     if (largest == std::numeric_limits<std::uint64_t>::max()) {
         return std::nullopt;
     }
@@ -44,11 +41,6 @@ std::expected<std::uint32_t, StagingWindow::Refusal> StagingWindow::take(std::ui
     }
     next_[tile] = static_cast<std::uint32_t>(next);
     return address;
-}
-
-void Checkpoint::restore(Schedule& schedule) const {
-    schedule.phases.resize(std::min(schedule.phases.size(), phases_));
-    schedule.allocations.resize(std::min(schedule.allocations.size(), allocations_));
 }
 
 }  // namespace vexa::gemm_append

@@ -1,6 +1,5 @@
 // What the GEMM-side appending operations (distributed A16 inputs, C16 bias) share: fresh tensor
-// numbers above a schedule's, per-tile staging ranges in the exchange window, and undoing a failed
-// append.
+// numbers above a schedule's and per-tile staging ranges in the exchange window.
 #pragma once
 
 #include <cstddef>
@@ -38,20 +37,6 @@ class StagingWindow {
 
   private:
     std::vector<std::uint32_t> next_;
-};
-
-// Remembers how many phases and allocations a schedule had, so that a failed append can hand the
-// schedule back as it was.
-class Checkpoint {
-  public:
-    explicit Checkpoint(const Schedule& schedule)
-        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
-
-    void restore(Schedule& schedule) const;
-
-  private:
-    std::size_t phases_ = 0;
-    std::size_t allocations_ = 0;
 };
 
 }  // namespace vexa::gemm_append

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "append_support.hpp"
+#include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa {

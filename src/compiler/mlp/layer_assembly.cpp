@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/schedule/compose.hpp"
 
 namespace vexa::mlp {
 namespace {
@@ -226,11 +227,7 @@ void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
 }
 
 std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
-    std::uint64_t maximum = 0;
-    for (const Allocation& allocation : plan.schedule.allocations) {
-        maximum = std::max(maximum, allocation.tensor.value);
-    }
-    return maximum;
+    return largest_tensor_id(plan.schedule.allocations);
 }
 
 void annotate_layer(Schedule& schedule, std::uint64_t layer) {

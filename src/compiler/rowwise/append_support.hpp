@@ -27,27 +27,4 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
 [[nodiscard]] Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule,
                                                         std::uint64_t count);
 
-// Remembers how many phases and allocations a schedule had, so that a failed append can drop
-// whatever it added before failing and hand the schedule back as it was.
-class AppendCheckpoint {
-  public:
-    explicit AppendCheckpoint(const Schedule& schedule)
-        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
-
-    void restore(Schedule& schedule) const;
-
-    // Returns `result` unchanged, restoring the schedule first when it is an error.
-    template <typename T>
-    Result<T> restore_on_error(Schedule& schedule, Result<T> result) const {
-        if (!result) {
-            restore(schedule);
-        }
-        return result;
-    }
-
-  private:
-    std::size_t phases_ = 0;
-    std::size_t allocations_ = 0;
-};
-
 }  // namespace vexa::rowwise

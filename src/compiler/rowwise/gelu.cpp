@@ -9,6 +9,7 @@
 
 #include "append_support.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
@@ -101,7 +102,7 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
     std::uint32_t data_limit) {
-    const AppendCheckpoint checkpoint(schedule);
+    const ScheduleCheckpoint checkpoint(schedule);
     return checkpoint.restore_on_error(schedule,
                                        append_gelu(schedule, source, data_base, data_limit));
 }

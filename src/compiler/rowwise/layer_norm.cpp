@@ -23,6 +23,7 @@
 
 #include "append_support.hpp"
 #include "vexa/memory/vexa21.hpp"
+#include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
@@ -381,7 +382,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input,
     const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
-    const AppendCheckpoint checkpoint(schedule);
+    const ScheduleCheckpoint checkpoint(schedule);
     return checkpoint.restore_on_error(schedule,
                                        append_layer_norm(schedule, input, config, memory));
 }

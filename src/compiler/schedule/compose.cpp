@@ -110,4 +110,17 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     return {};
 }
 
+std::uint64_t largest_tensor_id(std::span<const Allocation> allocations) {
+    std::uint64_t largest = 0;
+    for (const Allocation& allocation : allocations) {
+        largest = std::max(largest, allocation.tensor.value);
+    }
+    return largest;
+}
+
+void ScheduleCheckpoint::restore(Schedule& schedule) const {
+    schedule.phases.resize(std::min(schedule.phases.size(), phases_));
+    schedule.allocations.resize(std::min(schedule.allocations.size(), allocations_));
+}
+
 }  // namespace vexa
