@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "vexa/lowering/allocation_index.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 
@@ -70,33 +71,20 @@ Result<void> shift_phase_numbers(Schedule& layer, std::uint64_t offset) {
     return {};
 }
 
-// A tensor's storage on one tile.
-struct Place {
-    TensorId tensor;
-    std::uint16_t tile = 0;
-    bool operator==(const Place&) const = default;
-};
-
-struct PlaceHash {
-    std::size_t operator()(const Place& place) const noexcept {
-        return std::hash<std::uint64_t>{}(place.tensor.value * 0x10001 + place.tile);
-    }
-};
-
 // The first `Home` allocation of every command's output on the command's tile, in command order;
 // one pass over the allocations.
 Result<std::vector<const Allocation*>> find_output_homes(
     const std::vector<Allocation>& allocations, const std::vector<KernelCommand>& commands) {
-    std::unordered_map<Place, const Allocation*, PlaceHash> homes;
+    std::unordered_map<TensorLocation, const Allocation*> homes;
     homes.reserve(commands.size());
     for (const KernelCommand& command : commands) {
-        homes.try_emplace(Place{command.output, command.tile}, nullptr);
+        homes.try_emplace(TensorLocation{command.output, command.tile}, nullptr);
     }
     for (const Allocation& allocation : allocations) {
         if (!allocation.kind.is_home()) {
             continue;
         }
-        auto found = homes.find(Place{allocation.tensor, allocation.tile});
+        auto found = homes.find(TensorLocation{allocation.tensor, allocation.tile});
         if (found != homes.end() && found->second == nullptr) {
             found->second = &allocation;
         }
@@ -105,7 +93,7 @@ Result<std::vector<const Allocation*>> find_output_homes(
     ordered.reserve(commands.size());
     for (const KernelCommand& command : commands) {
         // Every command's place was entered above.
-        const Allocation* home = homes.find(Place{command.output, command.tile})->second;
+        const Allocation* home = homes.find(TensorLocation{command.output, command.tile})->second;
         if (home == nullptr) {
             return graph_error("MLP accumulator has no home allocation");
         }
