@@ -213,6 +213,25 @@ void coalesce_sorted(OccupiedList& occupied) {
     occupied.resize(kept);
 }
 
+Result<void> append_occupied(OccupiedByTile& occupied, std::span<const Allocation> allocations,
+                             std::uint64_t live_from, std::uint64_t live_until, std::uint32_t base,
+                             std::uint32_t limit) {
+    for (const Allocation& allocation : allocations) {
+        if (allocation.tile >= occupied.size()) {
+            return memory_error(cat("allocation on tile ", allocation.tile, " outside ",
+                                    occupied.size(), " tiles"));
+        }
+        if (!lifetimes_overlap(live_from, live_until, allocation.live_from,
+                               allocation.live_until)) {
+            continue;
+        }
+        if (auto interval = clip_to_window(allocation, base, limit)) {
+            occupied[allocation.tile].push_back(*interval);
+        }
+    }
+    return {};
+}
+
 }  // namespace memory
 
 std::ostream& operator<<(std::ostream& os, const MemoryArena& arena) {
@@ -364,18 +383,10 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
                                                   std::uint64_t live_until, std::uint32_t base,
                                                   std::uint32_t limit) {
     OccupiedByTile occupied(tile_count);
-    for (const Allocation& allocation : allocations) {
-        if (allocation.tile >= tile_count) {
-            return memory_error(
-                cat("allocation on tile ", allocation.tile, " outside ", tile_count, " tiles"));
-        }
-        if (!lifetimes_overlap(live_from, live_until, allocation.live_from,
-                               allocation.live_until)) {
-            continue;
-        }
-        if (auto interval = clip_to_window(allocation, base, limit)) {
-            occupied[allocation.tile].push_back(*interval);
-        }
+    if (auto appended =
+            memory::append_occupied(occupied, allocations, live_from, live_until, base, limit);
+        !appended) {
+        return std::unexpected(appended.error());
     }
     merge_occupied_intervals(occupied);
     return occupied;

@@ -22,11 +22,6 @@ struct AllocationOccupancyCache::Shared {
 
 namespace {
 
-// An allocation whose lifetime meets no phase of [0, END_OF_PROGRAM) never occupies anything.
-bool ever_live(const Allocation& allocation) {
-    return lifetimes_overlap(0, END_OF_PROGRAM, allocation.live_from, allocation.live_until);
-}
-
 std::uint64_t identity(const Schedule& schedule) {
     return reinterpret_cast<std::uintptr_t>(&schedule);
 }
@@ -72,19 +67,13 @@ Result<void> extend(CachedAllocationOccupancy& entry, const Schedule& schedule) 
     for (const OccupiedList& list : entry.occupied) {
         merged_sizes.push_back(list.size());
     }
-    for (std::size_t position = entry.allocation_count; position < schedule.allocations.size();
-         ++position) {
-        const Allocation& allocation = schedule.allocations[position];
-        if (allocation.tile >= entry.tile_count) {
-            return memory_error(cat("allocation on tile ", allocation.tile, " outside ",
-                                    entry.tile_count, " tiles"));
-        }
-        if (!ever_live(allocation)) {
-            continue;
-        }
-        if (auto interval = clip_to_window(allocation, entry.base, entry.limit)) {
-            entry.occupied[allocation.tile].push_back(*interval);
-        }
+    // The whole run, [0, END_OF_PROGRAM): an allocation whose lifetime meets no phase of it
+    // never occupies anything.
+    const auto appended = std::span(schedule.allocations).subspan(entry.allocation_count);
+    if (auto folded = memory::append_occupied(entry.occupied, appended, 0, END_OF_PROGRAM,
+                                              entry.base, entry.limit);
+        !folded) {
+        return folded;
     }
     for (std::size_t tile = 0; tile < entry.occupied.size(); ++tile) {
         if (entry.occupied[tile].size() != merged_sizes[tile]) {
