@@ -121,6 +121,42 @@ TEST(AppendAddF16RowShardsInPlace, TakesTheFirstSourceWithTheDestinationsRows) {
                   .source_tile = 0, .destination_tile = 1, .tensor = TensorId{20}, .bytes = 128}}));
 }
 
+TEST(AppendAddF16RowShardsInPlace, StagesTheRemoteSourcesOfOneTileSideBySide) {
+    // Tile 0 receives two sources (128 and 96 bytes) and reads one in place; tile 1 receives one.
+    Schedule schedule = parent(3);
+    const Shards destination{shard(0, 0, 4, 10), shard(0, 4, 3, 11), shard(0, 7, 2, 12),
+                             shard(1, 9, 4, 13)};
+    const Shards source{shard(1, 0, 4, 20), shard(2, 4, 3, 21), shard(0, 7, 2, 22),
+                        shard(2, 9, 4, 23)};
+    ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source));
+
+    ASSERT_EQ(schedule.allocations.size(), 4u);
+    EXPECT_EQ(schedule.allocations[1], staging_allocation(TensorId{20}, 0, 0x50000, 128, 1, 2));
+    EXPECT_EQ(schedule.allocations[2], staging_allocation(TensorId{21}, 0, 0x50080, 96, 1, 2));
+    EXPECT_EQ(schedule.allocations[3], staging_allocation(TensorId{23}, 1, 0x50000, 128, 1, 2));
+    EXPECT_EQ(schedule.phases[1].exchange()->transfers.size(), 3u);
+}
+
+TEST(AppendAddF16RowShardsInPlace, RejectsRemoteSourcesThatTogetherPassTheWindow) {
+    // Two remote sources of 0x4000 bytes fill tile 0's window exactly; 4 more bytes pass it.
+    const Shards fills{shard(0, 0, 8, 10, 1024), shard(0, 8, 8, 11, 1024)};
+    const Shards fills_source{shard(1, 0, 8, 20, 1024), shard(1, 8, 8, 21, 1024)};
+    Schedule schedule = parent(2);
+    ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, fills, fills_source));
+    EXPECT_EQ(schedule.allocations.back().address, 0x54000u);
+
+    Shards over = fills;
+    over.push_back(shard(0, 16, 1, 12, 2));
+    Shards over_source = fills_source;
+    over_source.push_back(shard(1, 16, 1, 22, 2));
+    Schedule rejected = parent(2);
+    const Schedule before = rejected;
+    EXPECT_EQ(error_of(append_add_f16_row_shards_in_place(rejected, over, over_source)),
+              (CompileError{CompileError::Memory{
+                  "row-sharded add staging exhausts tile 0 exchange window"}}));
+    EXPECT_EQ(rejected, before);
+}
+
 TEST(AppendAddF16RowShardsInPlace, BoundsOnlyRemoteSourcesByTheExchangeWindow) {
     struct Case {
         const char* name;

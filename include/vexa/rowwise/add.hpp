@@ -9,8 +9,8 @@
 //   Result<std::vector<RowShardPlacement>> sum =
 //       append_add_f16_row_shards_in_place(schedule, attention_output, residual);
 //
-// Every remote source is staged at the start of the exchange window, so a tile may hold at most
-// one destination shard whose source is remote; this is not checked.
+// The remote sources received by one tile are staged side by side from the start of its exchange
+// window, each at a 4-byte boundary.
 #pragma once
 
 #include <span>
@@ -30,7 +30,9 @@ inline constexpr std::uint32_t ADD_STAGING_LIMIT_BYTES = 0x8000;
 // add shard on tile {tile} is outside the schedule's {tile_count} tiles", "row-sharded add source
 // is missing", "row-sharded add inputs have incompatible columns" (columns differ or are odd) or
 // "row-sharded add source exceeds the exchange window" (a remote source above
-// ADD_STAGING_LIMIT_BYTES). On failure the schedule is left as it was.
+// ADD_STAGING_LIMIT_BYTES), and with `Memory` "row-sharded add staging exhausts tile {tile}
+// exchange window" when the remote sources of one tile together pass the window. On failure the
+// schedule is left as it was.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source);

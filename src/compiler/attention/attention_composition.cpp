@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "../memory/staging_window.hpp"
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
@@ -43,8 +44,7 @@ constexpr std::uint64_t PANEL_ROW_BYTES = PANEL_COLUMNS * F16_BYTES;
 constexpr std::uint64_t ROW_STATE_BYTES = 8;
 // Everything a tile receives lands in its exchange window.
 constexpr std::uint32_t STAGING_BASE = VEXA21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t STAGING_LIMIT = VEXA21_EXCHANGE_WINDOW_LIMIT;
-constexpr std::uint64_t STAGING_BYTES = STAGING_LIMIT - STAGING_BASE;
+constexpr std::uint64_t STAGING_BYTES = VEXA21_EXCHANGE_WINDOW_LIMIT - STAGING_BASE;
 
 using RowKey = std::pair<std::uint16_t, std::uint16_t>;
 
@@ -242,18 +242,17 @@ struct PackPhase {
     std::vector<Allocation> allocations;
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
-    // Where the next slice received by each tile is staged: slices for one tile lie side by side.
-    std::vector<std::uint32_t> staging_cursor;
+    // Where the slices received by each tile are staged: slices for one tile lie side by side.
+    memory::StagingWindow staging;
 };
 
 Result<std::uint32_t> reserve_staging(PackPhase& pack, std::uint16_t tile, std::uint32_t bytes) {
-    const std::uint32_t address = pack.staging_cursor[tile];
-    const std::uint64_t end = std::uint64_t{address} + bytes;
-    if (end > STAGING_LIMIT) {
+    // A range whose end passes 32 bits passes the window too.
+    auto address = pack.staging.take(tile, bytes);
+    if (!address) {
         return memory_error(cat("attention pack staging exhausts tile ", tile, " exchange window"));
     }
-    pack.staging_cursor[tile] = static_cast<std::uint32_t>(round_up(end, ATTENTION_ALIGNMENT));
-    return address;
+    return *address;
 }
 
 Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const PackTarget& target) {
@@ -495,7 +494,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
                    .allocations = {},
                    .transfers = {},
                    .commands = {},
-                   .staging_cursor = std::vector<std::uint32_t>(schedule.tile_count, STAGING_BASE)};
+                   .staging = memory::StagingWindow(schedule.tile_count, ATTENTION_ALIGNMENT)};
     const std::vector<PackTarget> targets = pack_targets(plan, kind);
     const std::map<RowKey, const RowShardPlacement*> shards = shards_by_rows(source);
     pack.commands.reserve(targets.size());

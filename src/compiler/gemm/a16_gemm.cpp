@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/schedule/compose.hpp"
@@ -82,7 +83,7 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
     Prelude prelude;
     prelude.compute.op = OpId{phase + 1};
     prelude.compute.commands.reserve(left_blocks.size());
-    gemm_append::StagingWindow window(tile_count);
+    memory::StagingWindow window(tile_count, gemm_append::STAGING_ALIGNMENT);
     for (const BlockPlacement& left : left_blocks) {
         const auto found = inputs.find(rectangle_key(left));
         if (found == inputs.end()) {
@@ -95,7 +96,7 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
             static_cast<std::uint32_t>(std::uint64_t{left.rows} * left.columns * F16_BYTES);
         if (input.tile != left.tile) {
             auto address = window.take(left.tile, bytes);
-            if (!address && address.error() == gemm_append::StagingWindow::Refusal::Overflow) {
+            if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
                 return memory_error("A16 staging address overflow");
             }
             if (!address) {

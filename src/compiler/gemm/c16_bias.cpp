@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
@@ -148,13 +149,13 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
     compute.commands.reserve(output.size());
-    gemm_append::StagingWindow staging(schedule.tile_count);
+    memory::StagingWindow staging(schedule.tile_count, gemm_append::STAGING_ALIGNMENT);
     for (const BlockPlacement& block : output) {
         const BlockPlacement& bias = (*biases)[block.block_column];
         const std::uint32_t bytes = block.columns * F16_BYTES;
         if (bias.tile != block.tile) {
             auto address = staging.take(block.tile, bytes);
-            if (!address && address.error() == gemm_append::StagingWindow::Refusal::Overflow) {
+            if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
                 return memory_error("C16 bias staging address overflow");
             }
             if (!address) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
@@ -121,25 +122,28 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(pairs->size());
+    std::vector<Allocation> staged;
+    memory::StagingWindow window(schedule.tile_count, ADD_ALIGNMENT);
     for (const ShardPair& pair : *pairs) {
         if (pair.remote()) {
             // Checked against the staging limit, so the size fits 32 bits.
             const auto bytes = static_cast<std::uint32_t>(pair.bytes);
+            const std::uint16_t tile = pair.destination->tile;
+            auto address = window.take(tile, bytes);
+            if (!address) {
+                return memory_error(
+                    cat("row-sharded add staging exhausts tile ", tile, " exchange window"));
+            }
             exchange.transfers.push_back(Transfer{.source_tile = pair.source->tile,
-                                                  .destination_tile = pair.destination->tile,
+                                                  .destination_tile = tile,
                                                   .tensor = pair.source->tensor,
                                                   .bytes = bytes});
-            schedule.allocations.push_back(
-                Allocation{.tensor = pair.source->tensor,
-                           .tile = pair.destination->tile,
-                           .address = VEXA21_EXCHANGE_WINDOW_BASE,
-                           .size = bytes,
-                           .live_from = exchange_phase,
-                           .live_until = compute_phase,
-                           .kind = AllocationKind::ExchangeStaging{exchange_phase}});
+            staged.push_back(staging_allocation(pair.source->tensor, tile, *address, bytes,
+                                                exchange_phase, compute_phase));
         }
         compute.commands.push_back(add_command(pair));
     }
+    schedule.allocations.insert(schedule.allocations.end(), staged.begin(), staged.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
     return std::vector<RowShardPlacement>(destination.begin(), destination.end());
