@@ -161,6 +161,17 @@ TEST(TilePrograms, RejectsUnresolvableCommands) {
               graph_error("tensor 0 exchange size is not whole words"));
 }
 
+TEST(TilePrograms, RejectsExchangesWithTilesBeyondTheSchedule) {
+    // Tile 4 exists on the topology, so the exchange lowers, but a 4-tile schedule has no program
+    // for it to receive in.
+    Schedule beyond = send_then_compute();
+    beyond.phases[0].exchange()->transfers[0].destination_tile = 4;
+    beyond.allocations[1].tile = 4;
+    ASSERT_TRUE(beyond.lower_exchanges(Topology::m420()));
+    EXPECT_EQ(beyond.lower_tile_programs(Topology::m420()),
+              graph_error("exchange transfer tile 4 exceeds tile count 4"));
+}
+
 TEST(TilePrograms, ReportsTheProgramCount) {
     auto sink = std::make_shared<trace::CaptureSink>(trace::Level::Info);
     const trace::ScopedSink scoped(sink);

@@ -98,8 +98,9 @@ std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& program);
 
 // `Schedule::lower_tile_programs` (declared with the schedule) returns the programs of tiles
 // 0 .. tile_count - 1 in ascending order. Beyond the failures of the exchange lowering it fails
-// with `Graph` "compute command tile {} exceeds tile count {}" and with `Memory` "missing home
-// allocation for tensor {} on tile {}" when a command's output, or an input without a staging
-// buffer filled just before, has no home on the command's tile.
+// with `Graph` "compute command tile {} exceeds tile count {}" or "exchange transfer tile {}
+// exceeds tile count {}" (a tile the topology has but the schedule does not), and with `Memory`
+// "missing home allocation for tensor {} on tile {}" when a command's output, or an input without
+// a staging buffer filled just before, has no home on the command's tile.
 
 }  // namespace vexa

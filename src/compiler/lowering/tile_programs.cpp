@@ -112,9 +112,9 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
 // time, so that each phase's rows go into the programs while they are fresh and no more than one
 // lowered exchange phase is held at once.
 //
-// Failures keep the order of lowering every exchange phase before resolving any command: after
-// the first compute failure the commands are no longer resolved, but the exchange walk goes on,
-// and its failure, if any, is the one reported.
+// Failures keep the order of lowering every exchange phase before assembling any program: after
+// the first assembly failure (a command that does not resolve, a tile without a program) nothing
+// more is assembled, but the exchange walk goes on, and its failure, if any, is the one reported.
 class ProgramAssembly {
   public:
     ProgramAssembly(const Schedule& schedule, const AllocationIndex& allocations)
@@ -127,7 +127,11 @@ class ProgramAssembly {
     // Appends the compute phases before the exchange phase, then its steps.
     void add_exchange(LoweredExchangePhase& exchange) {
         add_compute_phases_until(exchange.phase);
-        if (compute_failure_) {
+        if (failure_) {
+            return;
+        }
+        if (auto fits = check_exchange_tiles(exchange); !fits) {
+            failure_ = std::move(fits.error());
             return;
         }
         append_exchange_steps(programs_, exchange, inactive_row_);
@@ -137,26 +141,37 @@ class ProgramAssembly {
     // Appends the compute phases after the last exchange phase.
     Result<std::vector<LoweredTileProgram>> finish() && {
         add_compute_phases_until(schedule_.phases.size());
-        if (compute_failure_) {
-            return std::unexpected(std::move(*compute_failure_));
+        if (failure_) {
+            return std::unexpected(std::move(*failure_));
         }
         return std::move(programs_);
     }
 
   private:
+    // A tile beyond the schedule has no program, so its part of an exchange would be lost.
+    Result<void> check_exchange_tiles(const LoweredExchangePhase& exchange) const {
+        for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
+            if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= programs_.size()) {
+                return graph_error(support::cat("exchange transfer tile ",
+                                                epoch.tile_rows.rbegin()->first,
+                                                " exceeds tile count ", programs_.size()));
+            }
+        }
+        return {};
+    }
+
     void add_compute_phases_until(std::uint64_t end) {
-        for (; !compute_failure_ && next_phase_ < end; ++next_phase_) {
+        for (; !failure_ && next_phase_ < end; ++next_phase_) {
             const Phase::Compute* compute = schedule_.phases[next_phase_].compute();
             if (!compute) {
-                compute_failure_ =
-                    graph_error(support::cat("missing lowered exchange phase ", next_phase_))
-                        .error();
+                failure_ = graph_error(support::cat("missing lowered exchange phase ", next_phase_))
+                               .error();
                 return;
             }
             if (auto appended =
                     append_compute_steps(programs_, *compute, next_phase_, allocations_);
                 !appended) {
-                compute_failure_ = std::move(appended.error());
+                failure_ = std::move(appended.error());
             }
         }
     }
@@ -167,7 +182,8 @@ class ProgramAssembly {
     std::vector<LoweredTileProgram> programs_;
     // The first phase whose steps are not appended yet.
     std::uint64_t next_phase_ = 0;
-    std::optional<CompileError> compute_failure_;
+    // The first assembly failure, in phase order.
+    std::optional<CompileError> failure_;
 };
 
 }  // namespace
