@@ -385,16 +385,14 @@ TEST(Compile, BadGraphsAndUnplaceableTensorsGiveErrors) {
         CompilerOptions options;
         std::string message;
     };
+    const CompilerOptions defaults;
     const std::vector<Case> cases = {
-        {"unknown output", unknown_output, {}, "invalid graph: unknown output TensorId(9)"},
-        {"no outputs", no_outputs, {}, "invalid graph: graph has no outputs"},
+        {"unknown output", unknown_output, defaults, "invalid graph: unknown output TensorId(9)"},
+        {"no outputs", no_outputs, defaults, "invalid graph: graph has no outputs"},
         {"zero feed-forward width",
-         *encoder_graph({.sequence = 32, .hidden = 64, .heads = 4, .feed_forward = 0}),
-         {},
+         *encoder_graph({.sequence = 32, .hidden = 64, .heads = 4, .feed_forward = 0}), defaults,
          "invalid graph: invalid tensor w1"},
-        {"repeated moving input",
-         repeated_input,
-         {},
+        {"repeated moving input", repeated_input, defaults,
          "invalid graph: multiple sends target one tensor region in an epoch"},
         {"arena too small", one_gelu({100000, 1}), single_tile,
          "SRAM allocation failed: tile 0 has no arena for 400000 bytes allocating x"},
@@ -406,9 +404,7 @@ TEST(Compile, BadGraphsAndUnplaceableTensorsGiveErrors) {
         {"alignment pushes a shard beyond 32 bits", one_gelu({(std::uint64_t{1} << 30) - 1}),
          single_tile,
          "SRAM allocation failed: tensor x needs 4294967292 bytes per tile, beyond 32-bit sizes"},
-        {"element count beyond a machine word",
-         one_gelu({std::uint64_t{1} << 62, 8}),
-         {},
+        {"element count beyond a machine word", one_gelu({std::uint64_t{1} << 62, 8}), defaults,
          "invalid graph: invalid tensor x"},
         {"region past the top of the address space", one_gelu({0x8000}), top_of_memory,
          "SRAM allocation failed: address overflow"},
