@@ -9,23 +9,33 @@
 set -euo pipefail
 bench="${1:-build/release/bench/vexa-bench}"
 
-# Median time per lowered step of one workload, in nanoseconds.
+# Median and minimum time per lowered step of one workload over nine repetitions, in
+# nanoseconds. On a shared machine other tenants slow single repetitions down by up to half; the
+# minimum is the repetition least disturbed.
 per_step_ns() {
     "$bench" --benchmark_filter="^lower/$1\$" --benchmark_min_time="$2" \
-        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-        --benchmark_format=csv 2>/dev/null |
-        awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"per_step\"") column = i }
-                 /_median"/ { printf "%.0f\n", $column * 1e9 }'
+        --benchmark_repetitions=9 --benchmark_format=csv 2>/dev/null |
+        awk -F, -v run="\"lower/$1\"" -v median_row="\"lower/$1_median\"" '
+            NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"per_step\"") column = i; next }
+            $1 == median_row { median = $column }
+            $1 == run && (min == "" || $column + 0 < min + 0) { min = $column }
+            END { printf "%.0f %.0f\n", median * 1e9, min * 1e9 }'
+}
+
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
 table() {
-    local min_time=$1 base=""
-    printf '%-10s %14s %10s\n' workload per_step_ns ratio
+    local min_time=$1 base_median="" base_min=""
+    printf '%-10s %10s %7s %10s %7s\n' workload median_ns ratio min_ns ratio
     for d in 1024 2048 4096; do
-        local ns
-        ns=$(per_step_ns "gemm_$d" "$min_time")
-        base=${base:-$ns}
-        printf '%-10s %14s %10s\n' "gemm_$d" "$ns" "$(awk -v a="$ns" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
+        local median min
+        read -r median min < <(per_step_ns "gemm_$d" "$min_time")
+        base_median=${base_median:-$median}
+        base_min=${base_min:-$min}
+        printf '%-10s %10s %7s %10s %7s\n' "gemm_$d" "$median" "$(ratio "$median" "$base_median")" \
+            "$min" "$(ratio "$min" "$base_min")"
     done
 }
 
