@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "../memory/staging_window.hpp"
+#include "../schedule/tensor_ids.hpp"
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
@@ -288,6 +289,23 @@ Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const P
                                      {"rows", std::to_string(shard.rows)},
                                      {"head", std::to_string(target.head)}}));
     return {};
+}
+
+// Calls `visit` on every tensor id of the plan: its tasks' and key/value blocks' tensors, then
+// its schedule's.
+template <typename Plan, typename Visit>
+void for_each_tensor_id(Plan& plan, Visit visit) {
+    for (auto& task : plan.tasks) {
+        for (auto* tensor :
+             {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
+            visit(*tensor);
+        }
+    }
+    for (auto& block : plan.key_values) {
+        visit(block.key_tensor);
+        visit(block.value_tensor);
+    }
+    vexa::for_each_tensor_id(plan.schedule, visit);
 }
 
 // ---- Relocation ---------------------------------------------------------------------------
@@ -576,40 +594,14 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
-    std::vector<TensorId*> tensors;
-    for (AttentionTaskPlacement& task : plan.tasks) {
-        tensors.insert(tensors.end(),
-                       {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output});
-    }
-    for (AttentionKeyValuePlacement& block : plan.key_values) {
-        tensors.insert(tensors.end(), {&block.key_tensor, &block.value_tensor});
-    }
-    for (Allocation& allocation : plan.schedule.allocations) {
-        tensors.push_back(&allocation.tensor);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-        if (Phase::Exchange* exchange = phase.exchange()) {
-            for (Transfer& transfer : exchange->transfers) {
-                tensors.push_back(&transfer.tensor);
-            }
-            continue;
-        }
-        for (KernelCommand& command : phase.compute()->commands) {
-            tensors.push_back(&command.output);
-            for (TensorId& input : command.inputs) {
-                tensors.push_back(&input);
-            }
-        }
-    }
+    std::uint64_t largest = 0;
+    for_each_tensor_id(std::as_const(plan),
+                       [&](TensorId tensor) { largest = std::max(largest, tensor.value); });
     // Checking every number first leaves the plan untouched when one would overflow.
-    for (const TensorId* tensor : tensors) {
-        if (tensor->value > TENSOR_LIMIT - base) {
-            return graph_error("attention tensor ID overflow");
-        }
+    if (largest > TENSOR_LIMIT - base) {
+        return graph_error("attention tensor ID overflow");
     }
-    for (TensorId* tensor : tensors) {
-        tensor->value += base;
-    }
+    for_each_tensor_id(plan, [base](TensorId& tensor) { tensor.value += base; });
     return {};
 }
 

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "../schedule/tensor_ids.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 
@@ -411,46 +412,15 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
     return {};
 }
 
-namespace {
-
-// Calls `visit` on every tensor id of the plan.
-template <typename Plan, typename Visit>
-void for_each_tensor(Plan& plan, Visit visit) {
-    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-        for (auto& block : *blocks) {
-            visit(block.tensor);
-        }
-    }
-    for (auto& allocation : plan.schedule.allocations) {
-        visit(allocation.tensor);
-    }
-    for (auto& phase : plan.schedule.phases) {
-        if (auto* compute = phase.compute()) {
-            for (auto& command : compute->commands) {
-                visit(command.output);
-                for (auto& input : command.inputs) {
-                    visit(input);
-                }
-            }
-            continue;
-        }
-        for (auto& transfer : phase.exchange()->transfers) {
-            visit(transfer.tensor);
-        }
-    }
-}
-
-}  // namespace
-
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
     std::uint64_t largest = 0;
-    for_each_tensor(std::as_const(plan),
-                    [&](TensorId id) { largest = std::max(largest, id.value); });
+    for_each_tensor_id(std::as_const(plan),
+                       [&](TensorId id) { largest = std::max(largest, id.value); });
     std::uint64_t shifted = 0;
     if (__builtin_add_overflow(largest, base, &shifted)) {
         return graph_error("GEMM tensor ID overflow");
     }
-    for_each_tensor(plan, [&](TensorId& id) { id.value += base; });
+    for_each_tensor_id(plan, [base](TensorId& id) { id.value += base; });
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "../schedule/tensor_ids.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
@@ -191,27 +192,7 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
 }
 
 void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-    auto remap = [base](TensorId& tensor) { tensor.value += base; };
-    for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
-        for (BlockPlacement& block : *blocks) {
-            remap(block.tensor);
-        }
-    }
-    for (Allocation& allocation : plan.schedule.allocations) {
-        remap(allocation.tensor);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-        if (Phase::Exchange* exchange = phase.exchange()) {
-            for (Transfer& transfer : exchange->transfers) {
-                remap(transfer.tensor);
-            }
-            continue;
-        }
-        for (KernelCommand& command : phase.compute()->commands) {
-            remap(command.output);
-            std::ranges::for_each(command.inputs, remap);
-        }
-    }
+    for_each_tensor_id(plan, [base](TensorId& tensor) { tensor.value += base; });
 }
 
 std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {

@@ -1,0 +1,48 @@
+// Visiting every tensor id a schedule or a GEMM plan names, for the planners that renumber a plan
+// before appending it to a parent.
+#pragma once
+
+#include <type_traits>
+
+#include "vexa/gemm/blocked_gemm.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa {
+
+// Calls `visit` on the tensor id of every allocation and transfer and on the output and inputs of
+// every command, in that order. `Sched` is `Schedule` or `const Schedule`.
+template <typename Sched, typename Visit>
+requires std::is_same_v<std::remove_const_t<Sched>, Schedule>
+void for_each_tensor_id(Sched& schedule, Visit&& visit) {
+    for (auto& allocation : schedule.allocations) {
+        visit(allocation.tensor);
+    }
+    for (auto& phase : schedule.phases) {
+        if (auto* exchange = phase.exchange()) {
+            for (auto& transfer : exchange->transfers) {
+                visit(transfer.tensor);
+            }
+            continue;
+        }
+        for (auto& command : phase.compute()->commands) {
+            visit(command.output);
+            for (auto& input : command.inputs) {
+                visit(input);
+            }
+        }
+    }
+}
+
+// The same for a GEMM plan: its left, right and output blocks first, then its schedule.
+template <typename Plan, typename Visit>
+requires std::is_same_v<std::remove_const_t<Plan>, BlockedGemmPlan>
+void for_each_tensor_id(Plan& plan, Visit&& visit) {
+    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+        for (auto& block : *blocks) {
+            visit(block.tensor);
+        }
+    }
+    for_each_tensor_id(plan.schedule, visit);
+}
+
+}  // namespace vexa
