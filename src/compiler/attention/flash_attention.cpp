@@ -419,28 +419,18 @@ void add_task_commands(const Planner& p, const AttentionTaskPlacement& task,
 void stage_block(Planner& p, const AttentionTaskPlacement& task,
                  const AttentionKeyValuePlacement& block, std::uint64_t exchange_phase,
                  std::vector<Transfer>& transfers) {
-    const AllocationKind staging = AllocationKind::ExchangeStaging{exchange_phase};
     for (TensorId tensor : {block.key_tensor, block.value_tensor}) {
         transfers.push_back(Transfer{.source_tile = block.tile,
                                      .destination_tile = task.tile,
                                      .tensor = tensor,
                                      .bytes = block.matrix_size});
     }
-    p.plan.schedule.allocations.push_back(Allocation{.tensor = block.key_tensor,
-                                                     .tile = task.tile,
-                                                     .address = ATTENTION_STAGING_ADDRESS,
-                                                     .size = block.matrix_size,
-                                                     .live_from = exchange_phase,
-                                                     .live_until = exchange_phase + 1,
-                                                     .kind = staging});
     p.plan.schedule.allocations.push_back(
-        Allocation{.tensor = block.value_tensor,
-                   .tile = task.tile,
-                   .address = ATTENTION_STAGING_ADDRESS + block.matrix_size,
-                   .size = block.matrix_size,
-                   .live_from = exchange_phase,
-                   .live_until = exchange_phase + 3,
-                   .kind = staging});
+        staging_allocation(block.key_tensor, task.tile, ATTENTION_STAGING_ADDRESS,
+                           block.matrix_size, exchange_phase, exchange_phase + 1));
+    p.plan.schedule.allocations.push_back(staging_allocation(
+        block.value_tensor, task.tile, ATTENTION_STAGING_ADDRESS + block.matrix_size,
+        block.matrix_size, exchange_phase, exchange_phase + 3));
 }
 
 Phase compute_phase(std::uint64_t index, std::vector<KernelCommand> commands) {

@@ -301,13 +301,8 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
         if (from.tile != to.tile) {
             const auto bytes = static_cast<std::uint32_t>(block_bytes(from, element_bytes));
             exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
-            allocations.push_back(Allocation{.tensor = from.tensor,
-                                             .tile = to.tile,
-                                             .address = STAGING_ADDRESS,
-                                             .size = bytes,
-                                             .live_from = x,
-                                             .live_until = x + 1,
-                                             .kind = AllocationKind::ExchangeStaging{x}});
+            allocations.push_back(
+                staging_allocation(from.tensor, to.tile, STAGING_ADDRESS, bytes, x, x + 1));
         }
         commands.push_back(gelu_command(from, to, texts));
     }

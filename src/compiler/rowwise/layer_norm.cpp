@@ -152,14 +152,9 @@ void stage_affine(Appending& a, std::uint16_t tile) {
                                                 .destination_tile = tile,
                                                 .tensor = affine.tensor,
                                                 .bytes = a.affine_row_bytes});
-        a.schedule.allocations.push_back(
-            Allocation{.tensor = affine.tensor,
-                       .tile = tile,
-                       .address = VEXA21_EXCHANGE_WINDOW_BASE + row * a.affine_row_bytes,
-                       .size = a.affine_row_bytes,
-                       .live_from = a.exchange_phase,
-                       .live_until = a.compute_phase,
-                       .kind = AllocationKind::ExchangeStaging{a.exchange_phase}});
+        a.schedule.allocations.push_back(staging_allocation(
+            affine.tensor, tile, VEXA21_EXCHANGE_WINDOW_BASE + row * a.affine_row_bytes,
+            a.affine_row_bytes, a.exchange_phase, a.compute_phase));
     }
 }
 
