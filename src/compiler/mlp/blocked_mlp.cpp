@@ -168,16 +168,11 @@ Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGem
 
     const std::uint32_t element_bytes = config.data_type.element_bytes();
     for (const BlockPlacement& output : outputs) {
-        allocations.push_back(Allocation{
-            .tensor = output.tensor,
-            .tile = output.tile,
-            .address = output.address,
-            .size = static_cast<std::uint32_t>(std::uint64_t{output.rows} * output.columns *
-                                               element_bytes),
-            .live_from = 0,
-            .live_until = END_OF_PROGRAM,
-            .kind = AllocationKind::Home{},
-        });
+        // Placed below the data limit, so the size fits 32 bits.
+        const auto bytes =
+            static_cast<std::uint32_t>(std::uint64_t{output.rows} * output.columns * element_bytes);
+        allocations.push_back(
+            home_allocation(output.tensor, output.tile, output.address, bytes, 0, END_OF_PROGRAM));
     }
     if (Result<void> joined = append_activation_transition(phases, allocations, previous, outputs,
                                                            plans.size() - 1, config.data_type);
