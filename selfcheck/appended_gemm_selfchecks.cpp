@@ -7,21 +7,11 @@
 #include <map>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
 namespace {
-
-Allocation resident_home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                         std::uint32_t size) {
-    return Allocation{.tensor = TensorId{tensor},
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = 0,
-                      .live_until = END_OF_PROGRAM,
-                      .kind = AllocationKind::Home{}};
-}
 
 TEST(gemm, appended_gemm_rotation_avoids_resident_tile_pressure) {
     const Schedule parent{.allocations = {resident_home(0, 0, 0xa0000, 128)}, .tile_count = 4};

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -17,17 +18,6 @@ using rowwise::RowShardPlacement;
 constexpr std::uint32_t DATA_BASE = 0xa0000;
 constexpr std::uint32_t DATA_LIMIT = 0xe8000;
 const std::uint32_t EPSILON_BITS = std::bit_cast<std::uint32_t>(1e-6f);
-
-Allocation resident_home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
-                         std::uint32_t size) {
-    return Allocation{.tensor = TensorId{tensor},
-                      .tile = tile,
-                      .address = address,
-                      .size = size,
-                      .live_from = 0,
-                      .live_until = END_OF_PROGRAM,
-                      .kind = AllocationKind::Home{}};
-}
 
 TEST(rowwise, affine_layer_norm_balances_non_divisible_rows) {
     auto plan = rowwise::plan_affine_layer_norm_f16({.rows = 729,
