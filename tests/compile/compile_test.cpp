@@ -368,16 +368,18 @@ TEST(Compile, BadGraphsAndUnplaceableTensorsGiveErrors) {
     unknown_output.outputs.push_back(TensorId{9});
     Graph no_outputs = one_gelu({4});
     no_outputs.outputs.clear();
-    // The same input named twice, and it has to move: two sends of one shard to one tile.
+    // The same input named twice, and it would have to move: an add whose output is wider than
+    // its inputs, which validation refuses before any transfer is made.
     Graph repeated_input;
     const TensorId r = repeated_input.input("r", {32, 32});
     const TensorId operands[] = {r, r};
     const std::uint64_t shape[] = {32, 64};
     ASSERT_TRUE(
         repeated_input.mark_output(*repeated_input.op("o", OpKind::Add{}, operands, shape)));
-    // norm1 moves nowhere; input [32, 32] feeding an [32, 64] output sends 1024-byte shards.
-    Graph moving = repeated_input;
-    moving.ops[0].inputs = {r};
+    // Input [32, 32] feeding a [32, 64] output sends 1024-byte shards to tiles 4 to 7.
+    Graph moving;
+    const TensorId m = moving.input("m", {32, 32});
+    ASSERT_TRUE(moving.mark_output(*moving.matmul("o", m, moving.weight("w", {32, 64}))));
 
     struct Case {
         const char* what;
@@ -392,8 +394,8 @@ TEST(Compile, BadGraphsAndUnplaceableTensorsGiveErrors) {
         {"zero feed-forward width",
          *encoder_graph({.sequence = 32, .hidden = 64, .heads = 4, .feed_forward = 0}), defaults,
          "invalid graph: invalid tensor w1"},
-        {"repeated moving input", repeated_input, defaults,
-         "invalid graph: multiple sends target one tensor region in an epoch"},
+        {"repeated moving input with an output shape its kind cannot give", repeated_input,
+         defaults, "invalid graph: invalid op o"},
         {"arena too small", one_gelu({100000, 1}), single_tile,
          "SRAM allocation failed: tile 0 has no arena for 400000 bytes allocating x"},
         {"staging window too small", moving, tiny_window,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -122,6 +126,95 @@ TEST(ReferenceKernels, ShortOperandsAreErrorsNotReads) {
     }
     EXPECT_EQ(values, std::vector<float>(6, 1.0f));
 }
+
+TEST(ReferenceKernels, ShapesAreCheckedBeforeAnythingIsAllocatedOrCounted) {
+    // Each of these once reserved or looped over a product of unchecked dimensions: zero-width
+    // rows leave the operands empty whatever the row count.
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    const std::vector<float> none;
+    std::vector<float> no_values;
+    const EncoderConfig zero_width{
+        .sequence = std::uint64_t{1} << 31, .hidden = 0, .heads = 1, .feed_forward = 0};
+    struct Case {
+        const char* what;
+        std::string outcome;
+    };
+    auto outcome = [](const auto& result) {
+        return result ? std::string("success") : to_string(result.error());
+    };
+    const std::vector<Case> cases = {
+        {"matmul with inner 0",
+         outcome(matmul(none, none, std::uint64_t{1} << 20, 0, std::uint64_t{1} << 20))},
+        {"matmul with no columns", outcome(matmul(none, none, huge, 0, 0))},
+        {"layer_norm of rows without columns", outcome(layer_norm(none, huge, 0, 1e-5f))},
+        {"softmax_rows of rows without columns", outcome(softmax_rows(no_values, huge, 0))},
+        {"encoder_reference of hidden width 0",
+         outcome(encoder_reference(zero_width, none, EncoderWeights::deterministic(zero_width)))},
+    };
+    const std::vector<std::string> expected = {
+        "invalid graph: matmul: inner dimension is 0 for a 1048576 x 1048576 output",
+        "success",
+        "success",
+        "success",
+        "invalid graph: invalid encoder dimensions",
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(cases[i].outcome, expected[i]);
+    }
+    EXPECT_EQ(*matmul(none, none, huge, 0, 0), none);
+    EXPECT_EQ(*layer_norm(none, huge, 0, 1e-5f), none);
+    // A small product with inner 0 still needs no operand values but is refused all the same.
+    EXPECT_FALSE(matmul(none, none, 2, 0, 3));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The worst shapes, run in a child process whose address space is capped at 1 GiB so that every
+// large allocation fails: each must come back as an error, not end the process.
+int run_worst_shapes_in_capped_memory() {
+    const rlimit cap{.rlim_cur = rlim_t{1} << 30, .rlim_max = rlim_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) {
+        return 2;
+    }
+    // An outer product of two 64 Ki-value operands: 2^32 values (16 GiB).
+    const std::vector<float> wide(std::size_t{1} << 16, 1.0f);
+    auto outer = matmul(wide, wide, std::size_t{1} << 16, 1, std::size_t{1} << 16);
+    if (outer || to_string(outer.error()) !=
+                     "invalid graph: matmul: 65536 x 65536 output: not enough memory") {
+        return 3;
+    }
+    // A sequence of 2^17 one-wide rows: attention scores of 2^34 values (64 GiB).
+    const EncoderConfig long_sequence{
+        .sequence = std::uint64_t{1} << 17, .hidden = 1, .heads = 1, .feed_forward = 1};
+    const std::vector<float> input(std::size_t{1} << 17, 0.5f);
+    auto layer =
+        encoder_reference(long_sequence, input, EncoderWeights::deterministic(long_sequence));
+    if (layer ||
+        to_string(layer.error()) != "invalid graph: encoder_reference: not enough memory") {
+        return 4;
+    }
+    // Weights of 2^40 values each are left empty, which the reference reports.
+    const EncoderConfig wide_layer{
+        .sequence = 1, .hidden = std::uint64_t{1} << 20, .heads = 1, .feed_forward = 1};
+    const EncoderWeights weights = EncoderWeights::deterministic(wide_layer);
+    if (!weights.wq.empty() || weights.w1.size() != std::size_t{1} << 20) {
+        return 5;
+    }
+    return 0;
+}
+
+TEST(ReferenceKernels, ShapesBeyondMemoryGiveErrorsUnderAnAddressSpaceLimit) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        _exit(run_worst_shapes_in_capped_memory());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(ReferenceKernels, LayerNormCentresAndScalesEachRow) {
     const std::vector<float> input = {0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f};

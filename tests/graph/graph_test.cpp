@@ -170,6 +170,92 @@ TEST(Graph, ValidationReportsTheFirstFailureInOrder) {
     }
 }
 
+TEST(Graph, OpCopiesANameThatPointsIntoTheGraphBeforeAddingTheOutput) {
+    // With no spare capacity, adding the output tensor moves every tensor (and every name), so a
+    // name read from the graph must be copied first.
+    Graph graph;
+    const TensorId x = graph.input("a tensor name longer than any small-string buffer", {2, 3});
+    graph.tensors.shrink_to_fit();
+    auto first = graph.gelu(graph.tensors[x.value].name, x);
+    ASSERT_TRUE(first);
+    graph.tensors.shrink_to_fit();
+    graph.ops.shrink_to_fit();
+    auto second = graph.layer_norm(graph.ops[0].name, *first, 1e-5f);
+    ASSERT_TRUE(second);
+    const std::string name = "a tensor name longer than any small-string buffer";
+    for (const Op& op : graph.ops) {
+        EXPECT_EQ(op.name, name);
+        EXPECT_EQ(graph.tensors[op.output.value].name, name);
+    }
+}
+
+TEST(Graph, ValidationChecksEveryOutputShapeAgainstItsKind) {
+    // Inputs: a [32, 64], b [128, 64], c [64, 16], d [2, 3, 4], e [4, 8].
+    struct Case {
+        const char* what;
+        OpKind kind;
+        std::vector<TensorId> inputs;
+        std::vector<std::uint64_t> output;
+        bool valid;
+    };
+    const TensorId a{0};
+    const TensorId b{1};
+    const TensorId c{2};
+    const TensorId d{3};
+    const TensorId e{4};
+    const std::vector<Case> cases = {
+        {"matmul as the builder makes it", OpKind::MatMul{}, {a, c}, {32, 16}, true},
+        {"matmul of [32, 64] x [128, 64] declared [7, 7]", OpKind::MatMul{}, {a, b}, {7, 7}, false},
+        {"matmul with the wrong output", OpKind::MatMul{}, {a, c}, {32, 17}, false},
+        {"matmul with one operand", OpKind::MatMul{}, {a}, {32, 64}, false},
+        {"matmul of a three-dimensional operand", OpKind::MatMul{}, {d, e}, {2, 8}, false},
+        {"add of equal shapes", OpKind::Add{}, {a, a}, {32, 64}, true},
+        {"add of different shapes", OpKind::Add{}, {a, b}, {32, 64}, false},
+        {"add with another output", OpKind::Add{}, {a, a}, {64, 32}, false},
+        {"mul as a binary op", OpKind::Mul{}, {e, e}, {4, 8}, true},
+        {"mul of one input", OpKind::Mul{}, {e}, {4, 8}, false},
+        {"mul of different shapes", OpKind::Mul{}, {c, e}, {4, 8}, false},
+        {"reshape keeping the element count", OpKind::Reshape{{8, 4}}, {e}, {8, 4}, true},
+        {"reshape to a flat shape", OpKind::Reshape{{32}}, {e}, {32}, true},
+        {"reshape changing the element count", OpKind::Reshape{{8, 8}}, {e}, {8, 8}, false},
+        {"reshape of two inputs", OpKind::Reshape{{8, 4}}, {e, e}, {8, 4}, false},
+        {"transpose as the builder makes it", OpKind::Transpose{{2, 0, 1}}, {d}, {4, 2, 3}, true},
+        {"transpose with the input's shape", OpKind::Transpose{{1, 0}}, {e}, {4, 8}, false},
+        {"transpose with a repeated axis", OpKind::Transpose{{0, 0}}, {e}, {4, 4}, false},
+        {"layer norm keeping the shape", OpKind::LayerNorm{1e-5f}, {a}, {32, 64}, true},
+        {"layer norm changing the shape", OpKind::LayerNorm{1e-5f}, {a}, {64, 32}, false},
+        {"softmax on the last axis", OpKind::Softmax{1}, {e}, {4, 8}, true},
+        {"softmax axis out of range", OpKind::Softmax{2}, {e}, {4, 8}, false},
+        {"gelu keeping the shape", OpKind::Gelu{}, {e}, {4, 8}, true},
+        {"gelu of two inputs", OpKind::Gelu{}, {e, e}, {4, 8}, false},
+        {"gelu flattening", OpKind::Gelu{}, {e}, {32}, false},
+    };
+    for (const Case& c_ : cases) {
+        SCOPED_TRACE(c_.what);
+        Graph graph;
+        graph.input("a", {32, 64});
+        graph.input("b", {128, 64});
+        graph.input("c", {64, 16});
+        graph.input("d", {2, 3, 4});
+        graph.input("e", {4, 8});
+        auto output = graph.op("o", c_.kind, c_.inputs, c_.output);
+        ASSERT_TRUE(output);
+        ASSERT_TRUE(graph.mark_output(*output));
+        auto valid = graph.validate();
+        if (c_.valid) {
+            EXPECT_TRUE(valid) << valid.error();
+        } else {
+            ASSERT_FALSE(valid);
+            EXPECT_EQ(error_text(valid.error()), "invalid graph: invalid op o");
+        }
+    }
+
+    // Every graph the builders make passes.
+    auto encoder = encoder_graph(EncoderConfig{});
+    ASSERT_TRUE(encoder);
+    EXPECT_TRUE(encoder->validate());
+}
+
 TEST(Graph, ElementsAndDtypeSize) {
     Graph graph;
     graph.input("x", std::span<const std::uint64_t>{});

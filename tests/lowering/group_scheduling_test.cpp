@@ -252,5 +252,91 @@ TEST(GroupScheduling, MatchesThePlainSaturationColouringOnRandomGraphs) {
     }
 }
 
+// The groups of `transfers` as the grouping step forms them.
+std::vector<PendingGroup> expected_groups(const std::vector<Transfer>& transfers) {
+    std::vector<PendingGroup> groups;
+    for (const Transfer& t : transfers) {
+        auto same = std::ranges::find_if(groups, [&](const PendingGroup& g) {
+            return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
+        });
+        if (same == groups.end()) {
+            groups.push_back(group(t.source_tile, t.tensor.value, t.bytes, {}));
+            same = groups.end() - 1;
+        }
+        same->destinations.push_back(t.destination_tile);
+    }
+    for (PendingGroup& g : groups) {
+        std::ranges::sort(g.destinations);
+        g.destinations.erase(std::ranges::unique(g.destinations).begin(), g.destinations.end());
+    }
+    return groups;
+}
+
+TEST(GroupScheduling, MatchesThePlainSaturationColouringOnDenseGraphs) {
+    // Hundreds of groups on a handful of tiles: every group has about a hundred neighbours, so
+    // saturations grow many times per group and the colouring's queue fills with stale entries.
+    std::mt19937_64 random(11);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint16_t tiles = 4 + random() % 3;
+        const std::size_t count = 150 + random() % 150;
+        std::vector<Transfer> transfers;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto source = static_cast<std::uint16_t>(random() % tiles);
+            auto destination = static_cast<std::uint16_t>(random() % tiles);
+            if (destination == source) {
+                destination = (destination + 1) % tiles;
+            }
+            transfers.push_back(transfer(i, 4 * (1 + random() % 3), source, destination));
+        }
+        const auto slots = schedule(transfers, homes_of_sources(transfers), {}, tiles);
+        ASSERT_TRUE(slots) << slots.error();
+        EXPECT_EQ(*slots, reference_classes(expected_groups(transfers)));
+    }
+}
+
+// Transfers of `count` distinct tensors from tile 0, to tiles 1 to 1471 in turn.
+std::vector<Transfer> fan_out_from_tile_0(std::size_t count) {
+    std::vector<Transfer> transfers;
+    transfers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        transfers.push_back(transfer(i, 4, 0, static_cast<std::uint16_t>(1 + i % 1471)));
+    }
+    return transfers;
+}
+
+TEST(GroupScheduling, EveryGroupOfOneTileGetsASlotOfItsOwn) {
+    const std::vector<Transfer> transfers = fan_out_from_tile_0(3000);
+    const auto slots = schedule(transfers, homes_of_sources(transfers), {}, 1472);
+    ASSERT_TRUE(slots) << slots.error();
+    ASSERT_EQ(slots->size(), 3000u);
+    std::set<std::uint64_t> tensors;
+    for (const ExchangeSlot& slot : *slots) {
+        ASSERT_EQ(slot.size(), 1u);
+        tensors.insert(slot[0].tensor.value);
+    }
+    EXPECT_EQ(tensors.size(), 3000u);
+}
+
+TEST(GroupScheduling, RefusesATileWithMoreGroupsThanOnePhaseHasSlots) {
+    // Slot k starts at cycle 60 k or later and no slot may start after cycle 0x80000, so a tile
+    // can take part in at most 8739 groups of one phase. Refusing costs one pass over the
+    // transfers, where colouring would touch every pair of the tile's 20000 groups.
+    const std::vector<Transfer> transfers = fan_out_from_tile_0(20000);
+    const auto slots = schedule(transfers, homes_of_sources(transfers), {}, 1472);
+    ASSERT_FALSE(slots);
+    EXPECT_EQ(slots.error(),
+              CompileError{CompileError::Graph{"exchange phase 0 needs 20000 slots for the groups "
+                                               "of tile 0, more than the 8739 one phase can "
+                                               "hold"}});
+
+    // The lowering meets the same refusal.
+    Schedule phase{.phases = {Phase{Phase::Exchange{transfers}}}, .tile_count = 1472};
+    phase.allocations = homes_of_sources(transfers);
+    const auto lowered = phase.lower_exchanges(exchange::Topology::m420());
+    ASSERT_FALSE(lowered);
+    EXPECT_EQ(lowered.error(), slots.error());
+}
+
 }  // namespace
 }  // namespace vexa

@@ -52,9 +52,11 @@ struct CompilerOptions {
 };
 std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
 
-// Compiles `graph` into a schedule for `options.tile_count` tiles. Fails with the graph's
-// validation error, "unknown output {id}" for an output id the graph never issued, "invalid
-// compiler options", a transfer error of `validate_transfers`, or a memory error of `plan_memory`.
+// Compiles `graph` into a schedule for `options.tile_count` tiles.
+// Fails, checking in this order, with the graph's validation error, "invalid compiler options",
+// "unknown output {id}" for an output id the graph never issued, a transfer error of
+// `validate_transfers`, or a memory error of `plan_memory`. Transfers carry whole 4-byte words:
+// a shard's byte count rounded up.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
 
 // The layout of `tensor` over the first ceil(bytes / 1024) tiles, clamped to [1, tile_count]

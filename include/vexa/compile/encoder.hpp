@@ -44,8 +44,8 @@ struct EncoderWeights {
 
     // Element i of a rows x columns matrix with salt s is
     // (((i * 17 + s * 31) mod 101) - 50) / sqrt(50 * rows), in 32-bit floats; the salts are 1 to 6
-    // in field order. A matrix whose element count overflows a machine word is left empty, which
-    // `encoder_reference` reports as a size mismatch.
+    // in field order. A matrix whose element count overflows a machine word, or that does not fit
+    // in memory, is left empty, which `encoder_reference` reports as a size mismatch.
     static EncoderWeights deterministic(const EncoderConfig& config);
 
     bool operator==(const EncoderWeights&) const = default;

@@ -10,7 +10,9 @@
 //
 // Matrices are flat row-major: element (r, c) of a rows x columns matrix is at r * columns + c.
 // A kernel whose slice holds fewer values than its dimensions need fails with
-// "{kernel}: {operand} holds {n} values, needs {m}" instead of reading past its end.
+// "{kernel}: {operand} holds {n} values, needs {m}" instead of reading past its end; sizes are
+// checked before anything is allocated or counted, an empty shape gives an empty result at once,
+// and a result that does not fit in memory fails with "{kernel}: ...: not enough memory".
 #pragma once
 
 #include <cstdint>
@@ -24,15 +26,17 @@ namespace vexa {
 
 // The encoder layer on `input` (sequence x hidden values); returns sequence x hidden values.
 // Fails with "encoder input size mismatch" for an input of another length, "invalid encoder
-// dimensions" when `heads` is 0 or does not divide `hidden` (or a buffer size overflows a machine
-// word), and "encoder weights size mismatch" when a weight matrix does not have the shape `config`
-// gives it.
+// dimensions" when `hidden` or `heads` is 0 or `heads` does not divide `hidden` (or a buffer size
+// overflows a machine word), and "encoder weights size mismatch" when a weight matrix does not have
+// the shape `config` gives it.
 [[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
                                                            std::span<const float> input,
                                                            const EncoderWeights& weights);
 
 // left (rows x inner) times right (inner x columns). Each output element accumulates
-// sum = product + sum from 0.0 with k ascending; rows outer, columns middle.
+// sum = product + sum from 0.0 with k ascending; rows outer, columns middle. An inner dimension
+// of 0 with a non-empty output fails ("matmul: inner dimension is 0 for a {r} x {c} output"):
+// empty operands cannot vouch for the output's size.
 [[nodiscard]] Result<std::vector<float>> matmul(std::span<const float> left,
                                                 std::span<const float> right, std::uint64_t rows,
                                                 std::uint64_t inner, std::uint64_t columns);

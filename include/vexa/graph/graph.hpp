@@ -158,6 +158,8 @@ struct Graph {
     [[nodiscard]] Result<void> mark_output(TensorId id);
 
     // Re-checks the structural invariants: tensor ids, shapes, op ids, inputs, producers, outputs.
+    // An operation whose inputs or output shape break its builder's rules (a reshape: one input,
+    // the same element count) fails with "invalid op {name}", as `Graph::op` accepts any shape.
     [[nodiscard]] Result<void> validate() const;
 
     bool operator==(const Graph&) const = default;

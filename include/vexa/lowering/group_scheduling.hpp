@@ -51,8 +51,11 @@ using StagingCounts = std::unordered_map<TensorLocation, std::uint64_t>;
 // transfer validation. A group's source holds the data when the tile has a `Home` allocation of
 // the tensor in `allocations`, when the location is in `available_staging`, or when a group of
 // an earlier slot delivers it. Fails with `Graph` when a transfer names a tile at or beyond
-// `tile_count`, or with "exchange phase {} staging dependencies contain a cycle or missing
-// source: {}" listing every group of the unplaced slots whose source lacks the data.
+// `tile_count`; with "exchange phase {} needs {} slots for the groups of tile {}, more than the {}
+// one phase can hold" when one tile takes part in more groups than one phase's timeline can run
+// one after another (checked before any work quadratic in such a tile's groups); or with
+// "exchange phase {} staging dependencies contain a cycle or missing source: {}" listing every
+// group of the unplaced slots whose source lacks the data. Memory stays linear in the transfers.
 [[nodiscard]] Result<std::vector<ExchangeSlot>> schedule_exchange_groups(
     std::span<const Transfer> transfers, std::uint64_t phase, std::uint64_t tile_count,
     const StagingCounts& available_staging, const AllocationIndex& allocations);

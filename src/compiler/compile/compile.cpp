@@ -20,6 +20,8 @@ using support::cat;
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t MANY_WORKERS_MIN_ELEMENTS = 96;
 constexpr std::uint8_t MANY_WORKERS = 6;
+// Every exchange transfer is a whole number of these.
+constexpr std::uint32_t TRANSFER_WORD_BYTES = 4;
 
 // Sorted, disjoint (touching allowed) arenas at or above a non-empty exchange window that lies
 // inside the architecture's window, for at least one tile.
@@ -59,15 +61,16 @@ Result<void> check_outputs(const Graph& graph) {
     return {};
 }
 
-// What both entry points check first, in this order: the graph, its output ids, the options.
+// What both entry points check first, in this order: the graph, the options, the graph's output
+// ids.
 Result<void> check_graph_and_options(const Graph& graph, const CompilerOptions& options) {
     if (auto valid = graph.validate(); !valid) {
         return valid;
     }
-    if (auto known = check_outputs(graph); !known) {
-        return known;
+    if (auto valid = check_options(options); !valid) {
+        return valid;
     }
-    return check_options(options);
+    return check_outputs(graph);
 }
 
 // elements x 4, saturating at the largest machine word.
@@ -95,13 +98,15 @@ Result<std::uint32_t> storage_size(const Tensor& tensor, std::uint64_t bytes,
 }
 
 // The transfers that bring `input`'s shards to the tiles of `out`: shard i mod |in| goes to tile
-// i of `out`, unless it is already there. Nothing moves when the layouts agree.
+// i of `out`, unless it is already there. Nothing moves when the layouts agree. The exchange moves
+// whole 4-byte words, so a shard of, say, 686 bytes travels as 688; its home region and the
+// staging buffer are rounded up to 16 bytes and hold them.
 Result<void> add_input_transfers(const Tensor& input, const Layout& in, const Layout& out,
                                  std::vector<Transfer>& transfers) {
     if (in.tiles == out.tiles && in.sharding == out.sharding) {
         return {};
     }
-    auto bytes = storage_size(input, local_bytes(input, in), 1);
+    auto bytes = storage_size(input, local_bytes(input, in), TRANSFER_WORD_BYTES);
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }

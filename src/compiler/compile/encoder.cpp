@@ -1,6 +1,7 @@
 #include "vexa/compile/encoder.hpp"
 
 #include <cmath>
+#include <exception>
 #include <optional>
 
 #include "vexa/support/debug.hpp"
@@ -16,7 +17,12 @@ std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t column
     }
     const float divisor = std::sqrt(50.0f * static_cast<float>(rows));
     std::vector<float> matrix;
-    matrix.reserve(count);
+    try {
+        matrix.reserve(count);
+    } catch (const std::exception&) {
+        // std::bad_alloc or std::length_error: no room for the matrix.
+        return {};
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t remainder = (i * 17 + salt * 31) % 101;
         matrix.push_back((static_cast<float>(remainder) + -50.0f) / divisor);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "vexa/support/debug.hpp"
@@ -109,6 +111,34 @@ std::vector<float> attention(const EncoderConfig& config, std::span<const float>
     return context;
 }
 
+// The layer on arguments whose sizes have been checked.
+std::vector<float> encoder_layer(const EncoderConfig& config, std::span<const float> input,
+                                 const EncoderWeights& weights) {
+    const std::uint64_t s = config.sequence;
+    const std::uint64_t h = config.hidden;
+    const std::uint64_t f = config.feed_forward;
+    const std::vector<float> normed = normalise_rows(input, s, h, ENCODER_LAYER_NORM_EPSILON);
+    const std::vector<float> q = multiply(normed, weights.wq, s, h, h);
+    const std::vector<float> k = multiply(normed, weights.wk, s, h, h);
+    const std::vector<float> v = multiply(normed, weights.wv, s, h, h);
+    const std::vector<float> context = attention(config, q, k, v);
+
+    std::vector<float> residual = multiply(context, weights.wo, s, h, h);
+    for (std::size_t n = 0; n < residual.size(); ++n) {
+        residual[n] = input[n] + residual[n];
+    }
+    const std::vector<float> normed2 = normalise_rows(residual, s, h, ENCODER_LAYER_NORM_EPSILON);
+    std::vector<float> up = multiply(normed2, weights.w1, s, h, f);
+    for (float& x : up) {
+        x = gelu(x);
+    }
+    std::vector<float> output = multiply(up, weights.w2, s, f, h);
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        output[n] = residual[n] + output[n];
+    }
+    return output;
+}
+
 // rows x columns, or nullopt when the product overflows a machine word.
 std::optional<std::uint64_t> checked_product(std::uint64_t rows, std::uint64_t columns) {
     std::uint64_t product = 0;
@@ -130,6 +160,18 @@ Result<void> require_values(std::string_view kernel, std::string_view operand, s
         return graph_error(cat(kernel, ": ", operand, " holds ", held, " values, needs ", *needed));
     }
     return {};
+}
+
+// Runs `compute` and turns a failed allocation into an error: a shape whose buffers do not fit in
+// memory is the caller's to fix, not a reason to end the process.
+template <typename Compute>
+auto within_memory(std::string_view what, Compute&& compute) -> decltype(compute()) {
+    try {
+        return compute();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return graph_error(cat(what, ": not enough memory"));
 }
 
 bool has_shape(const std::vector<float>& matrix, std::uint64_t rows, std::uint64_t columns) {
@@ -157,7 +199,19 @@ Result<std::vector<float>> matmul(std::span<const float> left, std::span<const f
     if (!checked_product(rows, columns)) {
         return graph_error(cat("matmul: output dimensions ", rows, " x ", columns, " overflow"));
     }
-    return multiply(left, right, rows, inner, columns);
+    if (rows == 0 || columns == 0) {
+        return std::vector<float>{};
+    }
+    // With inner 0 the operands are empty and say nothing about the output's size, which could be
+    // any product of two machine words.
+    if (inner == 0) {
+        return graph_error(
+            cat("matmul: inner dimension is 0 for a ", rows, " x ", columns, " output"));
+    }
+    // Now rows <= left.size() and columns <= right.size(): the output is bounded by the operands.
+    return within_memory(cat("matmul: ", rows, " x ", columns, " output"), [&] {
+        return Result<std::vector<float>>(multiply(left, right, rows, inner, columns));
+    });
 }
 
 Result<std::vector<float>> layer_norm(std::span<const float> input, std::uint64_t rows,
@@ -165,12 +219,22 @@ Result<std::vector<float>> layer_norm(std::span<const float> input, std::uint64_
     if (auto ok = require_values("layer_norm", "input", input.size(), rows, columns); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    return normalise_rows(input, rows, columns, epsilon);
+    // Rows of no columns (or no rows) normalise to nothing; counting through them could take
+    // 2^64 steps.
+    if (rows == 0 || columns == 0) {
+        return std::vector<float>{};
+    }
+    return within_memory("layer_norm", [&] {
+        return Result<std::vector<float>>(normalise_rows(input, rows, columns, epsilon));
+    });
 }
 
 Result<void> softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns) {
     if (auto ok = require_values("softmax_rows", "values", values.size(), rows, columns); !ok) {
         return ok;
+    }
+    if (rows == 0 || columns == 0) {
+        return {};
     }
     softmax_in_place(values, rows, columns);
     return {};
@@ -190,8 +254,9 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
     if (checked_product(s, h) != input.size()) {
         return graph_error("encoder input size mismatch");
     }
-    // The score and feed-forward buffers hold sequence x sequence and sequence x feed_forward.
-    if (config.heads == 0 || h % config.heads != 0 || !checked_product(s, s) ||
+    // The score and feed-forward buffers hold sequence x sequence and sequence x feed_forward. A
+    // hidden width of 0 leaves the input empty whatever the sequence, so nothing would bound them.
+    if (h == 0 || config.heads == 0 || h % config.heads != 0 || !checked_product(s, s) ||
         !checked_product(s, f)) {
         return graph_error("invalid encoder dimensions");
     }
@@ -199,27 +264,11 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config,
         return graph_error("encoder weights size mismatch");
     }
 
-    // Every slice below now holds exactly the values its dimensions name.
-    const std::vector<float> normed = normalise_rows(input, s, h, ENCODER_LAYER_NORM_EPSILON);
-    const std::vector<float> q = multiply(normed, weights.wq, s, h, h);
-    const std::vector<float> k = multiply(normed, weights.wk, s, h, h);
-    const std::vector<float> v = multiply(normed, weights.wv, s, h, h);
-    const std::vector<float> context = attention(config, q, k, v);
-
-    std::vector<float> residual = multiply(context, weights.wo, s, h, h);
-    for (std::size_t n = 0; n < residual.size(); ++n) {
-        residual[n] = input[n] + residual[n];
-    }
-    const std::vector<float> normed2 = normalise_rows(residual, s, h, ENCODER_LAYER_NORM_EPSILON);
-    std::vector<float> up = multiply(normed2, weights.w1, s, h, f);
-    for (float& x : up) {
-        x = gelu(x);
-    }
-    std::vector<float> output = multiply(up, weights.w2, s, f, h);
-    for (std::size_t n = 0; n < output.size(); ++n) {
-        output[n] = residual[n] + output[n];
-    }
-    return output;
+    // Every slice now holds exactly the values its dimensions name, so the sequence is bounded by
+    // the input and the feed-forward width by w1.
+    return within_memory("encoder_reference", [&] {
+        return Result<std::vector<float>>(encoder_layer(config, input, weights));
+    });
 }
 
 }  // namespace vexa

@@ -46,6 +46,74 @@ bool is_permutation_of_rank(std::span<const std::uint64_t> permutation, std::siz
     return true;
 }
 
+// The shape the builders give an operation of `kind` on `inputs`, or nullopt when they would
+// refuse it. A reshape keeps the element count but its shape is the caller's, so it is checked
+// apart (`output_matches_kind`).
+std::optional<std::vector<std::uint64_t>> builder_shape(const Graph& graph, const OpKind& kind,
+                                                        std::span<const TensorId> inputs) {
+    using Shape = std::vector<std::uint64_t>;
+    auto shape_of = [&](std::size_t i) -> const Shape& {
+        return graph.tensors[inputs[i].value].shape;
+    };
+    // Layer norm, softmax and GeLU keep their one input's shape; add and mul their two equal ones.
+    auto unary = [&]() -> std::optional<Shape> {
+        return inputs.size() == 1 ? std::optional(shape_of(0)) : std::nullopt;
+    };
+    auto binary = [&]() -> std::optional<Shape> {
+        return inputs.size() == 2 && shape_of(0) == shape_of(1) ? std::optional(shape_of(0))
+                                                                : std::nullopt;
+    };
+    return std::visit(
+        support::Overloaded{
+            [&](const OpKind::MatMul&) -> std::optional<Shape> {
+                if (inputs.size() != 2) {
+                    return std::nullopt;
+                }
+                const Shape& l = shape_of(0);
+                const Shape& r = shape_of(1);
+                if (l.size() != 2 || r.size() != 2 || l[1] != r[0]) {
+                    return std::nullopt;
+                }
+                return Shape{l[0], r[1]};
+            },
+            [&](const OpKind::Add&) { return binary(); },
+            [&](const OpKind::Mul&) { return binary(); },
+            [&](const OpKind::Reshape&) -> std::optional<Shape> { return std::nullopt; },
+            [&](const OpKind::Transpose& k) -> std::optional<Shape> {
+                if (inputs.size() != 1 ||
+                    !is_permutation_of_rank(k.permutation, shape_of(0).size())) {
+                    return std::nullopt;
+                }
+                Shape shape;
+                for (std::uint64_t axis : k.permutation) {
+                    shape.push_back(shape_of(0)[axis]);
+                }
+                return shape;
+            },
+            [&](const OpKind::LayerNorm&) { return unary(); },
+            [&](const OpKind::Softmax& k) -> std::optional<Shape> {
+                if (inputs.size() != 1 || k.axis >= shape_of(0).size()) {
+                    return std::nullopt;
+                }
+                return shape_of(0);
+            },
+            [&](const OpKind::Gelu&) { return unary(); },
+        },
+        kind.value);
+}
+
+// Whether the op's output shape is the one its kind gives its inputs. A reshape has one input and
+// keeps the element count. Expects known input and output ids and element counts that fit a
+// machine word.
+bool output_matches_kind(const Graph& graph, const Op& op) {
+    const Tensor& output = graph.tensors[op.output.value];
+    if (std::holds_alternative<OpKind::Reshape>(op.kind.value)) {
+        return op.inputs.size() == 1 &&
+               graph.tensors[op.inputs[0].value].elements() == output.elements();
+    }
+    return builder_shape(graph, op.kind, op.inputs) == output.shape;
+}
+
 }  // namespace
 
 std::string shape_text(std::span<const std::uint64_t> shape) {
@@ -118,16 +186,18 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::span<const T
     if (auto known = check_inputs(*this, name, inputs); !known) {
         return std::unexpected(known.error());
     }
-    OpId id{ops.size()};
-    TensorId output = tensor(name, output_shape, TensorKind::Intermediate, id);
-    ops.push_back(Op{
-        .id = id,
+    // The name, shape and inputs may point into this graph (another tensor's name, say), and
+    // adding the output tensor can move every tensor: copy them all before anything is added.
+    Op op{
+        .id = OpId{ops.size()},
         .name = std::string(name),
         .kind = std::move(kind),
         .inputs = {inputs.begin(), inputs.end()},
-        .output = output,
-    });
-    return output;
+    };
+    const std::vector<std::uint64_t> shape(output_shape.begin(), output_shape.end());
+    op.output = tensor(op.name, shape, TensorKind::Intermediate, op.id);
+    ops.push_back(std::move(op));
+    return ops.back().output;
 }
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
@@ -221,7 +291,8 @@ Result<void> Graph::validate() const {
             o.inputs, [&](TensorId input) { return input.value < tensors.size(); });
         bool output_produced_here =
             o.output.value < tensors.size() && tensors[o.output.value].producer == o.id;
-        if (o.id.value != i || !inputs_known || !output_produced_here) {
+        if (o.id.value != i || !inputs_known || !output_produced_here ||
+            !output_matches_kind(*this, o)) {
             return graph_error("invalid op " + o.name);
         }
     }

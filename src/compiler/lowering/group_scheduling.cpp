@@ -8,7 +8,11 @@
 //    smallest tensor, then the highest index; it takes the smallest colour no neighbour has. All
 //    keys but the saturation are fixed, so they are ranked once and the candidates sit in a heap
 //    keyed by (saturation, rank): a choice costs O(log n) instead of a rescan of every uncoloured
-//    group, and the whole colouring O(edges log edges).
+//    group, and the whole colouring O(edges log edges). The conflicts are never stored: the
+//    groups of one tile all conflict with each other, so a group's neighbours are read from the
+//    lists of groups per tile, and memory stays linear in the transfers even where one tile's
+//    groups make the edges quadratic. The groups of one tile need one slot each, so a tile in
+//    more groups than a phase's timeline has room for fails before any of this work.
 // 3. Slot order: colour classes run in colour order, except that a class waits until every one of
 //    its groups' sources holds the data. Each class counts its sources still missing the data;
 //    delivering a location releases the classes waiting on it, and the lowest released class runs
@@ -26,7 +30,6 @@
 #include <bit>
 #include <numeric>
 #include <optional>
-#include <queue>
 #include <set>
 #include <span>
 #include <sstream>
@@ -39,7 +42,15 @@ namespace vexa {
 namespace {
 
 using GroupIndex = std::size_t;
-using Adjacency = std::vector<std::vector<GroupIndex>>;
+using TileMembers = lowering::Buckets<GroupIndex>;
+
+// A slot after the first starts one cycle after the latest event of the slots before it, and
+// every group's receiver rows last at least 59 cycles (a one-word receive: a 1-cycle XPIC delay, a
+// PIC delay of at least 52 cycles and a 6-cycle delay), so slot k starts at cycle 60 k or later.
+// The delay word that shifts a slot's rows holds at most LATEST_SLOT_START cycles.
+constexpr std::uint64_t MIN_SLOT_CYCLES = 60;
+constexpr std::uint64_t LATEST_SLOT_START = 0x80000;
+constexpr std::uint64_t MAX_SLOTS_PER_PHASE = LATEST_SLOT_START / MIN_SLOT_CYCLES + 1;
 
 struct GroupKey {
     std::uint16_t source = 0;
@@ -96,7 +107,7 @@ struct GroupKeyHash {
 
 // The groups touching each tile as sender or receiver, ascending: grouping visits the groups in
 // order, so bucketing the roles by tile keeps each tile's groups ascending without sorting them.
-lowering::Buckets<GroupIndex> tile_members(const std::vector<PendingGroup>& groups) {
+TileMembers tile_members(const std::vector<PendingGroup>& groups) {
     auto for_each_role = [&groups](auto&& visit) {
         for (GroupIndex g = 0; g < groups.size(); ++g) {
             visit(groups[g].source, g);
@@ -110,39 +121,74 @@ lowering::Buckets<GroupIndex> tile_members(const std::vector<PendingGroup>& grou
     return lowering::bucket_by_key<GroupIndex>(tiles, for_each_role);
 }
 
-// For each group, its neighbours (the groups sharing a tile with it), ascending and distinct.
-// The cost per tile is the square of the number of groups touching it.
-Adjacency conflict_graph(const std::vector<PendingGroup>& groups) {
-    const lowering::Buckets<GroupIndex> tiles = tile_members(groups);
-    Adjacency adjacency(groups.size());
+// The groups of one tile conflict pairwise and so each need a slot of their own.
+[[nodiscard]] Result<void> check_slot_room(const TileMembers& tiles, std::uint64_t phase) {
     for (std::size_t tile = 0; tile + 1 < tiles.begin.size(); ++tile) {
-        const std::span<const GroupIndex> members(tiles.items.data() + tiles.begin[tile],
-                                                  tiles.items.data() + tiles.begin[tile + 1]);
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            for (std::size_t j = i + 1; j < members.size(); ++j) {
-                adjacency[members[i]].push_back(members[j]);
-                adjacency[members[j]].push_back(members[i]);
-            }
+        const std::size_t groups = tiles.begin[tile + 1] - tiles.begin[tile];
+        if (groups > MAX_SLOTS_PER_PHASE) {
+            return graph_error(support::cat(
+                "exchange phase ", phase, " needs ", groups, " slots for the groups of tile ", tile,
+                ", more than the ", MAX_SLOTS_PER_PHASE, " one phase can hold"));
         }
     }
-    for (auto& neighbours : adjacency) {
-        std::ranges::sort(neighbours);
-        const auto repeats = std::ranges::unique(neighbours);
-        neighbours.erase(repeats.begin(), repeats.end());
-    }
-    return adjacency;
+    return {};
 }
+
+// Who conflicts with whom, without storing the pairs: a group's neighbours are the other groups
+// of its tiles.
+class Conflicts {
+  public:
+    Conflicts(const std::vector<PendingGroup>& groups, TileMembers tiles)
+        : groups_(groups), tiles_(std::move(tiles)) {}
+
+    // Calls `visit(h)` for every group h sharing a tile with `g` (h may repeat, and may be g).
+    template <typename Visit>
+    void for_each_neighbour(GroupIndex g, Visit&& visit) const {
+        for_tile(groups_[g].source, visit);
+        for (std::uint16_t destination : groups_[g].destinations) {
+            for_tile(destination, visit);
+        }
+    }
+
+    // The number of distinct neighbours of every group.
+    std::vector<std::size_t> degrees() const {
+        std::vector<std::size_t> degree(groups_.size(), 0);
+        // last_seen[h] == g + 1 once h has been counted for g.
+        std::vector<std::size_t> last_seen(groups_.size(), 0);
+        for (GroupIndex g = 0; g < groups_.size(); ++g) {
+            last_seen[g] = g + 1;
+            for_each_neighbour(g, [&](GroupIndex h) {
+                if (last_seen[h] != g + 1) {
+                    last_seen[h] = g + 1;
+                    ++degree[g];
+                }
+            });
+        }
+        return degree;
+    }
+
+  private:
+    template <typename Visit>
+    void for_tile(std::uint16_t tile, Visit& visit) const {
+        for (std::size_t i = tiles_.begin[tile]; i < tiles_.begin[tile + 1]; ++i) {
+            visit(tiles_.items[i]);
+        }
+    }
+
+    const std::vector<PendingGroup>& groups_;
+    TileMembers tiles_;
+};
 
 // The groups in the order the colouring takes them when their saturations are equal: the most
 // neighbours first, then the smallest source tile, then the smallest tensor, then the highest
 // index. These keys never change while colouring, so they are ranked once.
 std::vector<GroupIndex> tie_break_order(const std::vector<PendingGroup>& groups,
-                                        const Adjacency& adjacency) {
+                                        const std::vector<std::size_t>& degree) {
     std::vector<GroupIndex> order(groups.size());
     std::iota(order.begin(), order.end(), GroupIndex{0});
     std::ranges::sort(order, [&](GroupIndex a, GroupIndex b) {
-        if (adjacency[a].size() != adjacency[b].size()) {
-            return adjacency[a].size() > adjacency[b].size();
+        if (degree[a] != degree[b]) {
+            return degree[a] > degree[b];
         }
         if (groups[a].source != groups[b].source) {
             return groups[a].source < groups[b].source;
@@ -212,9 +258,9 @@ class ColorSet {
 // The colour classes: for each colour in order, its groups in group order. Smallest-free colours
 // leave no class empty, and no two groups of a class share a tile.
 std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup>& groups,
-                                                  const Adjacency& adjacency) {
+                                                  const Conflicts& conflicts) {
     const std::size_t count = groups.size();
-    const std::vector<GroupIndex> order = tie_break_order(groups, adjacency);
+    const std::vector<GroupIndex> order = tie_break_order(groups, conflicts.degrees());
     std::vector<std::size_t> rank_of(count);
     for (std::size_t rank = 0; rank < count; ++rank) {
         rank_of[order[rank]] = rank;
@@ -224,29 +270,42 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
 
     // A max-heap whose top is the group to colour next. A group's entry goes stale when its
     // saturation grows (a fresh entry is pushed then) or once it is coloured; stale entries are
-    // skipped when they reach the top.
-    std::vector<ColoringEntry> entries;
-    entries.reserve(count);
+    // skipped when they reach the top. Ranks are distinct, so the live entry on top is the same
+    // whatever the stale ones, and stale entries are swept out whenever they outnumber the live
+    // ones, which keeps the heap linear in the groups.
+    std::vector<ColoringEntry> heap;
+    heap.reserve(count);
     for (std::size_t rank = 0; rank < count; ++rank) {
-        entries.push_back(ColoringEntry{0, rank});
+        heap.push_back(ColoringEntry{0, rank});
     }
-    std::priority_queue<ColoringEntry, std::vector<ColoringEntry>, ColoredLater> uncolored(
-        ColoredLater{}, std::move(entries));
+    std::ranges::make_heap(heap, ColoredLater{});
+    auto is_stale = [&](const ColoringEntry& entry) {
+        const GroupIndex g = order[entry.rank];
+        return colors[g].has_value() || entry.saturation != saturation[g].size();
+    };
+    std::size_t uncolored_count = count;
     std::uint64_t color_count = 0;
-    while (!uncolored.empty()) {
-        const ColoringEntry top = uncolored.top();
-        uncolored.pop();
-        const GroupIndex chosen = order[top.rank];
-        if (colors[chosen] || top.saturation != saturation[chosen].size()) {
+    while (!heap.empty()) {
+        std::ranges::pop_heap(heap, ColoredLater{});
+        const ColoringEntry top = heap.back();
+        heap.pop_back();
+        if (is_stale(top)) {
             continue;
         }
+        const GroupIndex chosen = order[top.rank];
         const std::uint64_t color = saturation[chosen].smallest_missing();
         colors[chosen] = color;
+        --uncolored_count;
         color_count = std::max(color_count, color + 1);
-        for (GroupIndex neighbour : adjacency[chosen]) {
+        conflicts.for_each_neighbour(chosen, [&](GroupIndex neighbour) {
             if (!colors[neighbour] && saturation[neighbour].insert(color)) {
-                uncolored.push(ColoringEntry{saturation[neighbour].size(), rank_of[neighbour]});
+                heap.push_back(ColoringEntry{saturation[neighbour].size(), rank_of[neighbour]});
+                std::ranges::push_heap(heap, ColoredLater{});
             }
+        });
+        if (heap.size() > 2 * uncolored_count + 64) {
+            std::erase_if(heap, is_stale);
+            std::ranges::make_heap(heap, ColoredLater{});
         }
     }
 
@@ -418,7 +477,11 @@ Result<std::vector<ExchangeSlot>> schedule_exchange_groups(std::span<const Trans
     if (!groups) {
         return std::unexpected(groups.error());
     }
-    auto classes = color_groups(*groups, conflict_graph(*groups));
+    TileMembers tiles = tile_members(*groups);
+    if (auto room = check_slot_room(tiles, phase); !room) {
+        return std::unexpected(room.error());
+    }
+    auto classes = color_groups(*groups, Conflicts(*groups, std::move(tiles)));
     return SlotOrder(*groups, std::move(classes), available_staging, allocations).run(phase);
 }
 
