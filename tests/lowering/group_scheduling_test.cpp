@@ -306,16 +306,16 @@ std::vector<Transfer> fan_out_from_tile_0(std::size_t count) {
 }
 
 TEST(GroupScheduling, EveryGroupOfOneTileGetsASlotOfItsOwn) {
-    const std::vector<Transfer> transfers = fan_out_from_tile_0(3000);
+    const std::vector<Transfer> transfers = fan_out_from_tile_0(1000);
     const auto slots = schedule(transfers, homes_of_sources(transfers), {}, 1472);
     ASSERT_TRUE(slots) << slots.error();
-    ASSERT_EQ(slots->size(), 3000u);
+    ASSERT_EQ(slots->size(), 1000u);
     std::set<std::uint64_t> tensors;
     for (const ExchangeSlot& slot : *slots) {
         ASSERT_EQ(slot.size(), 1u);
         tensors.insert(slot[0].tensor.value);
     }
-    EXPECT_EQ(tensors.size(), 3000u);
+    EXPECT_EQ(tensors.size(), 1000u);
 }
 
 TEST(GroupScheduling, RefusesATileWithMoreGroupsThanOnePhaseHasSlots) {

@@ -278,7 +278,7 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
     for (std::size_t rank = 0; rank < count; ++rank) {
         heap.push_back(ColoringEntry{0, rank});
     }
-    std::ranges::make_heap(heap, ColoredLater{});
+    std::make_heap(heap.begin(), heap.end(), ColoredLater{});
     auto is_stale = [&](const ColoringEntry& entry) {
         const GroupIndex g = order[entry.rank];
         return colors[g].has_value() || entry.saturation != saturation[g].size();
@@ -286,7 +286,7 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
     std::size_t uncolored_count = count;
     std::uint64_t color_count = 0;
     while (!heap.empty()) {
-        std::ranges::pop_heap(heap, ColoredLater{});
+        std::pop_heap(heap.begin(), heap.end(), ColoredLater{});
         const ColoringEntry top = heap.back();
         heap.pop_back();
         if (is_stale(top)) {
@@ -300,12 +300,12 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
         conflicts.for_each_neighbour(chosen, [&](GroupIndex neighbour) {
             if (!colors[neighbour] && saturation[neighbour].insert(color)) {
                 heap.push_back(ColoringEntry{saturation[neighbour].size(), rank_of[neighbour]});
-                std::ranges::push_heap(heap, ColoredLater{});
+                std::push_heap(heap.begin(), heap.end(), ColoredLater{});
             }
         });
         if (heap.size() > 2 * uncolored_count + 64) {
             std::erase_if(heap, is_stale);
-            std::ranges::make_heap(heap, ColoredLater{});
+            std::make_heap(heap.begin(), heap.end(), ColoredLater{});
         }
     }
 
