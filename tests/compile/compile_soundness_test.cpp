@@ -46,19 +46,21 @@ std::string first_live_overlap(const Schedule& schedule) {
 }
 
 // The property itself; a compile error is acceptable when it is one of the described kinds.
-void expect_sound(const Graph& graph, const CompilerOptions& options) {
+// Returns whether `compile` gave a schedule.
+bool expect_sound(const Graph& graph, const CompilerOptions& options) {
     auto schedule = compile(graph, options);
     if (!schedule) {
         const std::string text = to_string(schedule.error());
         EXPECT_TRUE(text.starts_with("invalid graph: ") ||
                     text.starts_with("SRAM allocation failed: "))
             << text;
-        return;
+        return false;
     }
     EXPECT_EQ(first_live_overlap(*schedule), "");
     auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
     EXPECT_TRUE(programs) << programs.error();
     EXPECT_EQ(compile(graph, options), schedule) << "compiling twice differs";
+    return true;
 }
 
 // A deterministic generator (the standard distributions differ between libraries).
@@ -218,19 +220,23 @@ TEST(CompileSoundness, RandomGraphsGiveAnErrorOrASoundSchedule) {
         const TensorId x = graph.input("x", row.input);
         const TensorId w = graph.weight("w", row.weight);
         ASSERT_TRUE(graph.mark_output(*graph.matmul("y", x, w)));
-        expect_sound(graph, CompilerOptions{});
+        EXPECT_TRUE(expect_sound(graph, CompilerOptions{}));
     }
-    expect_sound(*encoder_graph(EncoderConfig{}), CompilerOptions{});
-    expect_sound(*encoder_graph({.sequence = 7, .hidden = 257, .heads = 1, .feed_forward = 31}),
-                 CompilerOptions{});
+    EXPECT_TRUE(expect_sound(*encoder_graph(EncoderConfig{}), CompilerOptions{}));
+    EXPECT_TRUE(
+        expect_sound(*encoder_graph({.sequence = 7, .hidden = 257, .heads = 1, .feed_forward = 31}),
+                     CompilerOptions{}));
 
     Draw draw(0x5eed'c0de'2026'0001);
+    int compiled = 0;
     for (int i = 0; i < 200; ++i) {
         const Graph graph = random_graph(draw);
         const CompilerOptions options = random_options(draw);
         SCOPED_TRACE(testing::Message() << "case " << i << ": " << graph << " with " << options);
-        expect_sound(graph, options);
+        compiled += expect_sound(graph, options) ? 1 : 0;
     }
+    // Most random graphs fit their tiles; the property says little if they all fail early.
+    EXPECT_GT(compiled, 150);
 }
 
 }  // namespace

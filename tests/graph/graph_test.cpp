@@ -171,21 +171,24 @@ TEST(Graph, ValidationReportsTheFirstFailureInOrder) {
 }
 
 TEST(Graph, OpCopiesANameThatPointsIntoTheGraphBeforeAddingTheOutput) {
-    // With no spare capacity, adding the output tensor moves every tensor (and every name), so a
-    // name read from the graph must be copied first.
-    Graph graph;
-    const TensorId x = graph.input("a tensor name longer than any small-string buffer", {2, 3});
-    graph.tensors.shrink_to_fit();
-    auto first = graph.gelu(graph.tensors[x.value].name, x);
-    ASSERT_TRUE(first);
-    graph.tensors.shrink_to_fit();
-    graph.ops.shrink_to_fit();
-    auto second = graph.layer_norm(graph.ops[0].name, *first, 1e-5f);
-    ASSERT_TRUE(second);
-    const std::string name = "a tensor name longer than any small-string buffer";
-    for (const Op& op : graph.ops) {
-        EXPECT_EQ(op.name, name);
-        EXPECT_EQ(graph.tensors[op.output.value].name, name);
+    // With no spare capacity, adding the output tensor moves every tensor; a short name lives
+    // inside its string, so a view of it dangles once the tensors have moved. Names of both
+    // lengths must be copied before anything is added.
+    for (const std::string name : {"x", "a name longer than any small-string buffer"}) {
+        SCOPED_TRACE(name);
+        Graph graph;
+        const TensorId x = graph.input(name, {2, 3});
+        graph.tensors.shrink_to_fit();
+        auto first = graph.gelu(graph.tensors[x.value].name, x);
+        ASSERT_TRUE(first);
+        graph.tensors.shrink_to_fit();
+        graph.ops.shrink_to_fit();
+        auto second = graph.layer_norm(graph.ops[0].name, *first, 1e-5f);
+        ASSERT_TRUE(second);
+        for (const Op& op : graph.ops) {
+            EXPECT_EQ(op.name, name);
+            EXPECT_EQ(graph.tensors[op.output.value].name, name);
+        }
     }
 }
 
