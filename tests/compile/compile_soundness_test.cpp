@@ -148,10 +148,14 @@ CompilerOptions random_options(Draw& draw) {
     CompilerOptions options;
     options.tile_count = static_cast<std::uint16_t>(
         draw.pick(std::vector<std::uint64_t>{1, 2, 3, 5, 16, 64, 257, 1472}));
-    switch (draw.below(3)) {
+    switch (draw.below(4)) {
         case 0:
             break;
         case 1:
+            // Storage that runs past the last address a transfer can send from.
+            options.data_arenas = {{0x58000, 0x60000}, {0xf0000, 0x140000}};
+            break;
+        case 2:
             options.exchange_base = 0x50000 + 0x10 * static_cast<std::uint32_t>(draw.below(64));
             options.exchange_limit = 0x58000 - 0x10 * static_cast<std::uint32_t>(draw.below(64));
             options.data_arenas = {{0x58000, 0xe8000}};
@@ -200,6 +204,46 @@ TEST(CompileSoundness, OddShardsMoveAsWholeWords) {
     }
     auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
     EXPECT_TRUE(programs) << programs.error();
+}
+
+TEST(CompileSoundness, SchedulesStayWithinTheBoardAndTheExchangesReach) {
+    // [32, 32] on 4 tiles feeds a [32, 64] output on 8: tiles 0 to 3 send their shards.
+    Graph moving;
+    const TensorId m = moving.input("m", {32, 32});
+    ASSERT_TRUE(moving.mark_output(*moving.matmul("o", m, moving.weight("w", {32, 64}))));
+    // The same data without a move.
+    Graph still;
+    ASSERT_TRUE(still.mark_output(*still.gelu("g", still.input("s", {32, 32}))));
+
+    CompilerOptions whole_board;
+    whole_board.tile_count = 1472;
+    CompilerOptions beyond_the_board;
+    beyond_the_board.tile_count = 1473;
+    CompilerOptions above_one_mib;
+    above_one_mib.data_arenas = {{0x100000, 0x200000}};
+    struct Case {
+        const char* what;
+        const Graph& graph;
+        CompilerOptions options;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"all 1472 tiles", moving, whole_board, "success"},
+        {"1473 tiles", moving, beyond_the_board, "invalid graph: invalid compiler options"},
+        {"sources above the exchange's reach", moving, above_one_mib,
+         "SRAM allocation failed: tensor m on tile 0 at 0x100000 is beyond the last address a "
+         "transfer can send from"},
+        {"nothing to send from above it", still, above_one_mib, "success"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto schedule = compile(c.graph, c.options);
+        EXPECT_EQ(error_text(schedule), c.outcome);
+        if (schedule) {
+            auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
+            EXPECT_TRUE(programs) << programs.error();
+        }
+    }
 }
 
 TEST(CompileSoundness, RandomGraphsGiveAnErrorOrASoundSchedule) {

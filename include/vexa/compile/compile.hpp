@@ -55,8 +55,10 @@ std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
 // Compiles `graph` into a schedule for `options.tile_count` tiles.
 // Fails, checking in this order, with the graph's validation error, "invalid compiler options",
 // "unknown output {id}" for an output id the graph never issued, a transfer error of
-// `validate_transfers`, or a memory error of `plan_memory`. Transfers carry whole 4-byte words:
-// a shard's byte count rounded up.
+// `validate_transfers`, a memory error of `plan_memory`, or "tensor {name} on tile {t} at {address}
+// is beyond the last address a transfer can send from" for a shard that has to move from an arena
+// above the exchange's reach (0xffffc). Options name at most the board's 1472 tiles. Transfers
+// carry whole 4-byte words: a shard's byte count rounded up.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
 
 // The layout of `tensor` over the first ceil(bytes / 1024) tiles, clamped to [1, tile_count]

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "vexa/exchange/m420.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/trace.hpp"
@@ -22,11 +23,14 @@ constexpr std::uint64_t MANY_WORKERS_MIN_ELEMENTS = 96;
 constexpr std::uint8_t MANY_WORKERS = 6;
 // Every exchange transfer is a whole number of these.
 constexpr std::uint32_t TRANSFER_WORD_BYTES = 4;
+// A send word names its source by an 18-bit word address, so a transfer can start no higher.
+constexpr std::uint32_t LAST_SEND_ADDRESS = 0x3FFFF * TRANSFER_WORD_BYTES;
 
 // Sorted, disjoint (touching allowed) arenas at or above a non-empty exchange window that lies
-// inside the architecture's window, for at least one tile.
+// inside the architecture's window, for at least one tile and no more than the board has.
 bool options_are_valid(const CompilerOptions& options) {
-    if (options.tile_count == 0 || options.exchange_base < EXCHANGE_WINDOW_BASE ||
+    if (options.tile_count == 0 || options.tile_count > exchange::M420_TILE_COUNT ||
+        options.exchange_base < EXCHANGE_WINDOW_BASE ||
         options.exchange_limit > EXCHANGE_WINDOW_LIMIT ||
         options.exchange_base >= options.exchange_limit || options.data_arenas.empty()) {
         return false;
@@ -329,6 +333,30 @@ Result<void> place_staging_regions(const Graph& graph, std::span<const Phase> ph
     return {};
 }
 
+// Arenas may reach beyond what a send word can address; a shard that has to move from there is
+// refused here rather than by the lowering.
+Result<void> check_sources_sendable(const Graph& graph, std::span<const Phase> phases,
+                                    std::span<const Allocation> allocations) {
+    std::set<std::pair<TensorId, std::uint16_t>> sources;
+    for (const Phase& phase : phases) {
+        if (const auto* exchange = phase.exchange()) {
+            for (const Transfer& transfer : exchange->transfers) {
+                sources.emplace(transfer.tensor, transfer.source_tile);
+            }
+        }
+    }
+    for (const Allocation& allocation : allocations) {
+        if (allocation.address <= LAST_SEND_ADDRESS || !allocation.kind.is_home() ||
+            !sources.contains({allocation.tensor, allocation.tile})) {
+            continue;
+        }
+        return memory_error(cat("tensor ", graph.tensors[allocation.tensor.value].name, " on tile ",
+                                allocation.tile, " at 0x", support::hex(allocation.address),
+                                " is beyond the last address a transfer can send from"));
+    }
+    return {};
+}
+
 // `plan_memory` on checked arguments: a valid graph with known outputs, valid options, one valid
 // layout per tensor and phases naming known ops, tensors and tiles.
 Result<std::vector<Allocation>> place_regions(const Graph& graph, std::span<const Layout> layouts,
@@ -458,6 +486,9 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
     auto allocations = place_regions(graph, layouts, *phases, options);
     if (!allocations) {
         return std::unexpected(std::move(allocations.error()));
+    }
+    if (auto sendable = check_sources_sendable(graph, *phases, *allocations); !sendable) {
+        return std::unexpected(std::move(sendable.error()));
     }
 
     std::map<std::uint16_t, std::uint32_t> peaks = peak_sram(*allocations, options);
