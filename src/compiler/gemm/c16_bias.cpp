@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -150,10 +151,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
     compute.commands.reserve(output.size());
     memory::StagingWindow staging(schedule.tile_count, gemm_append::STAGING_ALIGNMENT);
+    // Output blocks of one column block on one tile share a single staged copy of its bias.
+    std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
     for (const BlockPlacement& block : output) {
         const BlockPlacement& bias = (*biases)[block.block_column];
         const std::uint32_t bytes = block.columns * F16_BYTES;
-        if (bias.tile != block.tile) {
+        if (bias.tile != block.tile && staged.emplace(block.tile, block.block_column).second) {
             auto address = staging.take(block.tile, bytes);
             if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
                 return memory_error("C16 bias staging address overflow");
