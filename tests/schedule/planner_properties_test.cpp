@@ -31,7 +31,7 @@ using properties::is_sound;
 using properties::SoundnessRules;
 using rowwise::RowShardPlacement;
 
-constexpr int RUNS = 40;
+constexpr int RUNS = 100;
 // Accumulator parts are recorded inside their output blocks, and head slices inside their shards.
 constexpr SoundnessRules VIEWS{.nested_homes_alias = true};
 
