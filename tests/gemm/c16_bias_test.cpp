@@ -126,6 +126,23 @@ TEST(AppendBiasF16C16, StagesOneCopyPerTileAndColumnBlockEachInItsOwnRange) {
     EXPECT_EQ(compute->commands[3].inputs[1], column_1);
 }
 
+TEST(AppendBiasF16C16, RefusesArenasInTheExchangeWindowWhereCopiesAreStaged) {
+    // In the window, the bias of column block 1 would be stored on tile 1 where the copy of
+    // column block 0's bias is staged.
+    Schedule schedule{.tile_count = 2};
+    const std::vector<BlockPlacement> output{c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 1),
+                                             c16_block(2, 1, 1, 0), c16_block(3, 0, 1, 1)};
+    const Schedule before = schedule;
+    Result<std::vector<BlockPlacement>> bias =
+        append_bias_f16_c16(schedule, output, 0x50000, 0x58000);
+    ASSERT_FALSE(bias.has_value());
+    EXPECT_EQ(bias.error(), (CompileError{CompileError::Memory{
+                                "C16 bias arena 0x50000..0x58000 overlaps the exchange window "
+                                "0x50000..0x58000"}}));
+    EXPECT_EQ(schedule, before);
+    EXPECT_TRUE(append_bias_f16_c16(schedule, output, 0x58000, 0x60000).has_value());
+}
+
 TEST(AppendBiasF16C16, FollowsAGemmWhoseRowBlocksShareTilesAndStillLowers) {
     // 48 x 64 x 64 on two tiles: four row blocks of 12, output blocks on tiles 1, 0, 1, 0.
     const BlockedGemmConfig config{.rows = 48,

@@ -589,12 +589,36 @@ TEST(PlannerProperties, AttentionComposition) {
         if (!plan) {
             continue;
         }
-        auto output =
-            attention::append_flash_attention_to_a16_row_shards(schedule, *plan, 0xc0000, 0xe8000);
+        const Range range = random.coin() ? Range{0xc0000, 0xe8000} : random_range(random);
+        auto output = attention::append_flash_attention_to_a16_row_shards(schedule, *plan,
+                                                                          range.base, range.limit);
         tally.check(
             output, schedule, [&] { return describe(config) + " gathered"; }, VIEWS);
     }
     EXPECT_GT(tally.accepted, RUNS / 4);
+}
+
+TEST(PlannerProperties, AttentionGatherBesideHeadsStagedInTheExchangeWindow) {
+    // Two query blocks of two heads on four tiles: each gather tile receives the head computed
+    // elsewhere at the bottom of its window, where a destination range starting there must not
+    // put the gathered shard.
+    Schedule schedule{.tile_count = 8};
+    const auto query = balanced_shards(schedule, 12, 2, 32, 0, 0x60000);
+    const auto key = balanced_shards(schedule, 24, 4, 32, 4, 0x68000);
+    const attention::FlashAttentionConfig config{.batch_size = 1,
+                                                 .query_sequence_length = 12,
+                                                 .sequence_length = 24,
+                                                 .hidden_size = 32,
+                                                 .attention_heads = 2,
+                                                 .tile_count = 8,
+                                                 .data_base = 0xa0000,
+                                                 .data_limit = 0xe8000};
+    auto plan = attention::append_flash_attention_from_a16_qkv(schedule, query, key, key, config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    auto output =
+        attention::append_flash_attention_to_a16_row_shards(schedule, *plan, 0x50000, 0x60000);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_TRUE(is_sound(schedule, VIEWS));
 }
 
 // --- bounded memory ------------------------------------------------------------------------------

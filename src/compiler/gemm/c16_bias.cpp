@@ -11,6 +11,7 @@
 
 #include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
@@ -37,6 +38,21 @@ Result<void> validate(std::span<const BlockPlacement> output, MemoryArena window
         if (block.tile >= tile_count) {
             return graph_error(cat("C16 output block on tile ", block.tile,
                                    " is outside the schedule's ", tile_count, " tiles"));
+        }
+    }
+    return {};
+}
+
+// The staged copies are packed from the bottom of the exchange window, so no bias may be stored
+// there.
+Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
+    for (const MemoryArena& arena : arenas) {
+        if (arena.base < VEXA21_EXCHANGE_WINDOW_LIMIT &&
+            arena.limit > VEXA21_EXCHANGE_WINDOW_BASE) {
+            return memory_error(cat("C16 bias arena 0x", support::hex(arena.base), "..0x",
+                                    support::hex(arena.limit), " overlaps the exchange window 0x",
+                                    support::hex(VEXA21_EXCHANGE_WINDOW_BASE), "..0x",
+                                    support::hex(VEXA21_EXCHANGE_WINDOW_LIMIT)));
         }
     }
     return {};
@@ -134,6 +150,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     const MemoryArena window = arena_hull({arenas});
     if (Result<void> valid = validate(output, window, schedule.tile_count); !valid) {
         return std::unexpected(valid.error());
+    }
+    if (Result<void> clear = check_arenas_clear_of_window(arenas); !clear) {
+        return std::unexpected(clear.error());
     }
     Result<std::vector<const BlockPlacement*>> columns = first_of_each_column(output);
     if (!columns) {
