@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vexa {
@@ -405,6 +407,25 @@ TEST(BlockedGemm, RejectsConfigurationsOutsideItsContract) {
              c.data_limit = 0xffffffff;
          }),
          CompileError::Memory{"GEMM per-tile data address overflow"}},
+        {"left block over one transfer", with([](auto& c) {
+             c.rows = 130;
+             c.row_block_dimension = 65;
+             c.inner_block_dimension = 64;
+         }),
+         CompileError::Graph{"16640-byte GEMM left blocks of 65 rows exceed one exchange "
+                             "transfer of 16592 bytes"}},
+        {"resident range in the exchange window", with([](auto& c) {
+             c.data_base = 0x50000;
+             c.data_limit = 0x58000;
+         }),
+         CompileError::Memory{"GEMM resident range 0x50000..0x58000 overlaps the exchange "
+                              "staging 0x50000..0x54000"}},
+        {"resident range reaching into the exchange staging", with([](auto& c) {
+             c.data_base = 0x40000;
+             c.data_limit = 0x50020;
+         }),
+         CompileError::Memory{"GEMM resident range 0x40000..0x50020 overlaps the exchange "
+                              "staging 0x50000..0x54000"}},
         {"later blocks past 2^32", with([](auto& c) {
              c.data_base = 0xffff0000;
              c.data_limit = 0xffffffff;
@@ -434,6 +455,38 @@ TEST(BlockedGemm, Fp8ResidentRangeMustClearTheWideningScratch) {
     config.data_base = 0x60000;
     config.data_limit = 0x80000;
     EXPECT_TRUE(plan_blocked_gemm(config).has_value());
+}
+
+TEST(BlockedGemm, ResidentRangesBesideTheExchangeStagingAreAccepted) {
+    // The operands of this plan are staged in [0x50000, 0x54000).
+    for (const auto& [base, limit] :
+         {std::pair{0x40000u, 0x50000u}, std::pair{0x54000u, 0x60000u}}) {
+        BlockedGemmConfig config = square_f32(128, 64);
+        config.data_base = base;
+        config.data_limit = limit;
+        EXPECT_TRUE(plan_blocked_gemm(config).has_value()) << std::hex << base;
+    }
+}
+
+TEST(BlockedGemm, RefusesAnOversizedPlanBeforeBuildingAnyOfIt) {
+    // 4096 x 65520 x 65472 in FP16 over 1472 tiles: hundreds of millions of records, far more
+    // than the data range holds.
+    const BlockedGemmConfig config{.rows = 4096,
+                                   .inner_dimension = 65520,
+                                   .columns = 65472,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 16,
+                                   .row_block_dimension = 64,
+                                   .tile_count = 1472,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = GemmDataType::F16{}};
+    Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+    ASSERT_FALSE(plan.has_value());
+    const auto* memory = std::get_if<CompileError::Memory>(&plan.error().value);
+    ASSERT_NE(memory, nullptr) << plan.error();
+    EXPECT_TRUE(memory->message.starts_with("GEMM resident data exhausts tile 0: 0x"))
+        << memory->message;
 }
 
 }  // namespace

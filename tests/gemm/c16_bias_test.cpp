@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "schedule_properties.hpp"
+#include "vexa/gemm/blocked_gemm.hpp"
+
 namespace vexa {
 namespace {
 
@@ -97,8 +100,9 @@ TEST(AppendBiasF16C16, StoresOneBiasPerColumnBlockAndStagesItForTheOtherRows) {
     EXPECT_TRUE(schedule.peak_sram.empty());
 }
 
-TEST(AppendBiasF16C16, GivesEveryStagedCopyItsOwnRange) {
-    // Both row blocks of column block 1 live on tile 2, away from the bias on tile 1.
+TEST(AppendBiasF16C16, StagesOneCopyPerTileAndColumnBlockEachInItsOwnRange) {
+    // Both row blocks of column block 1 live on tile 2, away from the bias on tile 1: they share
+    // one staged copy, and the bias of column block 0 gets the next range.
     Schedule schedule{.tile_count = 3};
     const std::vector<BlockPlacement> output{c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 1),
                                              c16_block(2, 2, 1, 1), c16_block(3, 2, 2, 1),
@@ -112,8 +116,54 @@ TEST(AppendBiasF16C16, GivesEveryStagedCopyItsOwnRange) {
             staged.push_back(allocation.address);
         }
     }
-    EXPECT_EQ(staged, (std::vector<std::uint32_t>{0x50000, 0x50080, 0x50100}));
-    EXPECT_EQ(schedule.phases[0].exchange()->transfers.size(), 3u);
+    EXPECT_EQ(staged, (std::vector<std::uint32_t>{0x50000, 0x50080}));
+    const TensorId column_0 = (*bias)[0].tensor;
+    const TensorId column_1 = (*bias)[1].tensor;
+    EXPECT_EQ(schedule.phases[0].exchange()->transfers,
+              (std::vector<Transfer>{{1, 2, column_1, 128}, {0, 2, column_0, 128}}));
+    const Phase::Compute* compute = schedule.phases[1].compute();
+    EXPECT_EQ(compute->commands[2].inputs[1], column_1);
+    EXPECT_EQ(compute->commands[3].inputs[1], column_1);
+}
+
+TEST(AppendBiasF16C16, RefusesArenasInTheExchangeWindowWhereCopiesAreStaged) {
+    // In the window, the bias of column block 1 would be stored on tile 1 where the copy of
+    // column block 0's bias is staged.
+    Schedule schedule{.tile_count = 2};
+    const std::vector<BlockPlacement> output{c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 1),
+                                             c16_block(2, 1, 1, 0), c16_block(3, 0, 1, 1)};
+    const Schedule before = schedule;
+    Result<std::vector<BlockPlacement>> bias =
+        append_bias_f16_c16(schedule, output, 0x50000, 0x58000);
+    ASSERT_FALSE(bias.has_value());
+    EXPECT_EQ(bias.error(), (CompileError{CompileError::Memory{
+                                "C16 bias arena 0x50000..0x58000 overlaps the exchange window "
+                                "0x50000..0x58000"}}));
+    EXPECT_EQ(schedule, before);
+    EXPECT_TRUE(append_bias_f16_c16(schedule, output, 0x58000, 0x60000).has_value());
+}
+
+TEST(AppendBiasF16C16, FollowsAGemmWhoseRowBlocksShareTilesAndStillLowers) {
+    // 48 x 64 x 64 on two tiles: four row blocks of 12, output blocks on tiles 1, 0, 1, 0.
+    const BlockedGemmConfig config{.rows = 48,
+                                   .inner_dimension = 64,
+                                   .columns = 64,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 64,
+                                   .row_block_dimension = 12,
+                                   .tile_count = 2,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = GemmDataType::F16{}};
+    Result<BlockedGemmPlan> gemm = plan_blocked_gemm(config);
+    ASSERT_TRUE(gemm.has_value()) << gemm.error();
+    Result<std::vector<BlockPlacement>> bias =
+        append_bias_f16_c16(gemm->schedule, gemm->output, 0xa0000, 0xe8000);
+    ASSERT_TRUE(bias.has_value()) << bias.error();
+    ASSERT_EQ(bias->size(), 1u);
+    EXPECT_EQ(gemm->schedule.phases[gemm->schedule.phases.size() - 2].exchange()->transfers,
+              (std::vector<Transfer>{{1, 0, (*bias)[0].tensor, 128}}));
+    EXPECT_TRUE(properties::is_sound(gemm->schedule, {.nested_homes_alias = true}));
 }
 
 TEST(AppendBiasF16C16, AvoidsStorageOfAnyLifetimeAndSpillsToTheNextArena) {

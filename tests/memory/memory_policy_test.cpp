@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "vexa/support/debug.hpp"
 
 namespace vexa {
 namespace {
@@ -90,7 +94,25 @@ TEST(MemoryPolicy, Vexa21RejectsBoundsOutsideTheTile) {
     }
     // The largest accepted bounds.
     EXPECT_TRUE(MemoryPolicy::vexa21(0x7ffff, 0xe8000, all, all).has_value());
-    EXPECT_TRUE(MemoryPolicy::vexa21(0, 0x88001, all, all).has_value());
+    EXPECT_TRUE(MemoryPolicy::vexa21(0x58000, 0x88001, all, all).has_value());
+}
+
+TEST(MemoryPolicy, Vexa21KeepsOrdinaryLowMemoryOutOfTheExchangeWindow) {
+    const std::vector<Region> all(ALL_REGIONS.begin(), ALL_REGIONS.end());
+    const std::vector<Region> high{Region::OrdinaryHigh};
+    for (const std::uint32_t base : {0x0u, 0x4c000u, 0x50000u, 0x57ff8u}) {
+        SCOPED_TRACE(base);
+        for (const auto& [resident, transient] : {std::pair(all, high), std::pair(high, all)}) {
+            Result<MemoryPolicy> policy = MemoryPolicy::vexa21(base, 0xe8000, resident, transient);
+            ASSERT_FALSE(policy.has_value());
+            EXPECT_EQ(policy.error(),
+                      (CompileError{CompileError::Memory{
+                          "VEXA21 ordinary low memory 0x" + support::hex(base) +
+                          "..0x80000 overlaps the exchange window 0x50000..0x58000"}}));
+        }
+        // Without the ordinary low region the base names no arena.
+        EXPECT_TRUE(MemoryPolicy::vexa21(base, 0xe8000, high, high).has_value());
+    }
 }
 
 TEST(MemoryPolicy, ValidateRejectsEmptyListsAndEmptyArenas) {

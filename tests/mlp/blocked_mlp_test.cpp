@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "schedule_properties.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::mlp {
@@ -392,6 +393,36 @@ TEST(BlockedMlp, RejectsConfigurationsWithExactErrors) {
         ASSERT_FALSE(plan.has_value());
         EXPECT_EQ(plan.error(), c.expected) << plan.error();
     }
+}
+
+TEST(BlockedMlp, MovesFinalBlocksLargerThanOneTransferInParts) {
+    // FP32 with inner block 32 and row block 128: every 128 x 64 output block is 32768 bytes,
+    // twice what one transfer carries.
+    const BlockedMlpConfig config{.batch = 256,
+                                  .width = 128,
+                                  .layers = 1,
+                                  .block_dimension = 64,
+                                  .inner_block_dimension = 32,
+                                  .row_block_dimension = 128,
+                                  .tile_count = 8,
+                                  .data_base = 0xa0000,
+                                  .data_limit = 0xe8000,
+                                  .data_type = GemmDataType::F32{}};
+    Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const std::vector<Phase>& phases = plan->schedule.phases;
+    const std::vector<Transfer>& moves = phases[phases.size() - 2].exchange()->transfers;
+    ASSERT_EQ(moves.size(), 8u);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const BlockPlacement& from = plan->output[i / 2];
+        EXPECT_EQ(moves[i].bytes, 16384u) << moves[i];
+        EXPECT_EQ(moves[i].destination_tile, from.tile) << moves[i];
+    }
+    // The GeLU of every block reads the whole received block.
+    for (const KernelCommand& command : phases.back().compute()->commands) {
+        EXPECT_EQ(command.specialization.shape, (std::vector<std::uint64_t>{128, 64}));
+    }
+    EXPECT_TRUE(properties::is_sound(plan->schedule, {.nested_homes_alias = true}));
 }
 
 TEST(BlockedMlp, PrintsItsRecords) {

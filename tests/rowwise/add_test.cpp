@@ -166,7 +166,10 @@ TEST(AppendAddF16RowShardsInPlace, BoundsOnlyRemoteSourcesByTheExchangeWindow) {
         bool accepted;
     };
     const Case cases[] = {
-        {"remote, exactly the window", 1, 16, 1024, true},
+        // 32768 bytes fit the window but not one transfer.
+        {"remote, exactly the window", 1, 16, 1024, false},
+        {"remote, 24576 bytes", 1, 12, 1024, false},
+        {"remote, exactly one transfer", 1, 4, 2074, true},
         {"remote, one row more", 1, 17, 1024, false},
         {"remote, two columns more", 1, 16, 1026, false},
         {"local, far beyond the window", 0, 4000, 1024, true},
@@ -177,9 +180,16 @@ TEST(AppendAddF16RowShardsInPlace, BoundsOnlyRemoteSourcesByTheExchangeWindow) {
         const Shards destination{shard(0, 0, c.rows, 10, c.columns)};
         const Shards source{shard(c.source_tile, 0, c.rows, 20, c.columns)};
         auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
-        if (!c.accepted) {
+        const std::uint64_t bytes = std::uint64_t{c.rows} * c.columns * 2;
+        if (!c.accepted && bytes > ADD_STAGING_LIMIT_BYTES) {
             EXPECT_EQ(error_of(result),
                       graph("row-sharded add source exceeds the exchange window"));
+            continue;
+        }
+        if (!c.accepted) {
+            EXPECT_EQ(error_of(result),
+                      graph("row-sharded add source of " + std::to_string(bytes) +
+                            " bytes exceeds one exchange transfer of 16592 bytes"));
             continue;
         }
         ASSERT_TRUE(result) << result.error();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rowwise/rowwise_testing.hpp"
+#include "schedule_properties.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::rowwise {
@@ -374,6 +375,37 @@ TEST(AppendAffineLayerNormF16, KeepsOutputsOfShardsSharingATileApart) {
     EXPECT_EQ(appended->affine[0].tile, 0);
     EXPECT_EQ(appended->output[1].address, 0x1080u);
     EXPECT_EQ(appended->output[2].address, 0x10c0u);
+}
+
+TEST(AppendAffineLayerNormF16, StagesTheParametersOncePerTileForShardsSharingIt) {
+    // Tile 0 owns the parameters; both shards of tile 1 read one staged copy.
+    const Shards input{shard(0, 0, 2, 0), shard(1, 2, 2, 1, 0x1000), shard(1, 4, 2, 2, 0x1040)};
+    Schedule schedule = holding(2, input);
+    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000));
+    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_EQ(appended->affine[0].tile, 0);
+    const std::vector<Transfer>& transfers = schedule.phases[0].exchange()->transfers;
+    ASSERT_EQ(transfers.size(), 2u);
+    for (std::size_t row = 0; row < 2; ++row) {
+        EXPECT_EQ(transfers[row], (Transfer{0, 1, appended->affine[row].tensor, 32}));
+    }
+    EXPECT_TRUE(properties::is_sound(schedule));
+}
+
+TEST(AppendAffineLayerNormF16, RejectsParametersTheExchangeWindowCannotReceive) {
+    // Two rows of 8208 FP16 values are 32832 bytes, past the 32768-byte window; on the owner's
+    // own tile they are read in place.
+    const Shards apart{shard(0, 0, 1, 0, 0x1000, 8208), shard(1, 1, 1, 1, 0x1000, 8208)};
+    Schedule schedule = holding(2, apart);
+    const Schedule before = schedule;
+    EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, apart, range(0x1000, 0x40000))),
+              memory("FP16 affine layer norm parameters of 32832 bytes exceed the exchange "
+                     "window of 32768 bytes"));
+    EXPECT_EQ(schedule, before);
+
+    const Shards together{shard(0, 0, 1, 0, 0x1000, 8208)};
+    Schedule alone = holding(1, together);
+    EXPECT_TRUE(append_affine_layer_norm_f16(alone, together, range(0x1000, 0x40000)));
 }
 
 TEST(AppendAffineLayerNormF16, PlacesByTheRegionsOfAVexa21Policy) {

@@ -134,7 +134,9 @@ std::ostream& operator<<(std::ostream& os, const FlashAttentionPlan& plan);
 [[nodiscard]] Result<void> validate(const FlashAttentionConfig& config);
 
 // Plans the whole attention. Equal configurations give equal plans; a failure returns the first
-// error found and no plan.
+// error found and no plan. A data range that overlaps the score blocks [0x80000, 0x80000 + the
+// largest score block) or the key/value staging [0x50000, 0x50000 + two key blocks) fails with
+// `CompileError::Memory` naming both ranges.
 [[nodiscard]] Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // The metadata of a task's softmax, weighted-value and merge commands for one key block: the label,

@@ -67,7 +67,9 @@ std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm);
 // Fails with "A16 block composition requires an FP16 GEMM", "A16 input block on tile {tile} is
 // outside the schedule's {n} tiles", "GEMM input block ({block_row}, {block_column}) is missing",
 // "GEMM tensor ID overflow" (`Graph`); "A16 staging address overflow", "distributed A16 GEMM input
-// staging exhausts tile {tile} exchange window" (`Memory`); and with the errors of
+// staging exhausts tile {tile} exchange window", "A16 GEMM arena 0x{base}..0x{limit} overlaps the
+// exchange window 0x50000..0x58000" (an arena of `memory` where inputs may be staged) (`Memory`);
+// and with the errors of
 // `MemoryPolicy::validate`, of the re-placement and of `append_child_schedule`. On failure the
 // schedule is left as it was.
 [[nodiscard]] Result<AppendedBlockedGemm>

@@ -39,7 +39,8 @@ namespace vexa {
 // Plans `config` with `plan_blocked_gemm` and re-places it for appending to `parent`, which is not
 // modified. The rotation follows `memory.resident_tile_assignment`; blocks are placed largest
 // first, 32-byte aligned. Accumulator parts recorded inside an output block move with it; other
-// fixed regions (accumulators, widened weights) keep their addresses and are kept clear of.
+// fixed regions (accumulators, widened weights, staging buffers) keep their addresses and are kept
+// clear of.
 //
 // Fails with the errors of `plan_blocked_gemm`; "appended GEMM uses {n} tiles but the parent
 // schedule has {m}" (`Graph`) when the configuration has more tiles than the parent; "appended

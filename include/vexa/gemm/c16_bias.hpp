@@ -37,8 +37,9 @@ namespace vexa {
 // Fails with "C16 bias add requires 64-column output blocks and aligned SRAM" (empty output, an
 // arena range that is empty or whose base is not a multiple of 8, or a block not 64 columns wide),
 // "C16 output block on tile {tile} is outside the schedule's {n} tiles", "C16 output has a missing
-// column block", "C16 bias tensor ID overflow" (`Graph`); "C16 bias staging address overflow",
-// "C16 bias staging exhausts tile {tile} exchange window" (`Memory`); and with the allocator's
+// column block", "C16 bias tensor ID overflow" (`Graph`); "C16 bias arena 0x{base}..0x{limit}
+// overlaps the exchange window 0x50000..0x58000", "C16 bias staging address overflow", "C16 bias
+// staging exhausts tile {tile} exchange window" (`Memory`); and with the allocator's
 // errors. On failure the schedule is left as it was.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,

@@ -141,7 +141,9 @@ struct MemoryPolicy {
 
     // A `Balanced` policy with a fresh cache whose arena lists are the regions' arenas in the
     // given order. Fails with "invalid allocatable VEXA21 SRAM bounds" unless ordinary_low_base <
-    // 0x80000, 0x88000 < data_limit <= 0xe8000 and both lists are non-empty without repeats.
+    // 0x80000, 0x88000 < data_limit <= 0xe8000 and both lists are non-empty without repeats, and
+    // with "VEXA21 ordinary low memory 0x{base}..0x80000 overlaps the exchange window
+    // 0x50000..0x58000" when a list names `OrdinaryLow` and ordinary_low_base < 0x58000.
     [[nodiscard]] static Result<MemoryPolicy> vexa21(
         std::uint32_t ordinary_low_base, std::uint32_t data_limit,
         std::span<const Vexa21MemoryRegion> resident_regions,

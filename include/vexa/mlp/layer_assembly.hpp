@@ -65,9 +65,14 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer);
 // Appends the GeLU of `layer`'s result: an exchange phase moving every `source` block that is not
 // already on the tile of its `destination` block into the exchange window at 0x50000, then a
 // compute phase with one GeLU command per pair, on the destination tile, writing the destination
-// block. Fails with `CompileError::Graph` when the lists differ in length, when a pair covers
-// different rows or columns, or when two moved blocks would land on one tile (they would share
-// the staging address); with `CompileError::Memory` when a block's bytes pass 32 bits.
+// block. A block larger than one transfer moves in row parts, each a new tensor numbered above
+// every tensor of `allocations`, `source` and `destination`, received side by side; the whole
+// received block is then recorded as a zero-length home in the window that gives the GeLU its
+// input address. Fails with
+// `CompileError::Graph` when the lists differ in length, when a pair covers different rows or
+// columns, or when two moved blocks would land on one tile (they would share the staging address);
+// with `CompileError::Memory` when a block's bytes pass 32 bits or a moved block does not fit the
+// exchange window.
 [[nodiscard]] Result<void> append_activation_transition(std::vector<Phase>& phases,
                                                         std::vector<Allocation>& allocations,
                                                         std::span<const BlockPlacement> source,

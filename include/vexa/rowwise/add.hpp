@@ -22,7 +22,8 @@
 
 namespace vexa::rowwise {
 
-// Bytes one remote source may occupy: the whole exchange window [0x50000, 0x58000).
+// Bytes of staging one tile has for its remote sources: the whole exchange window
+// [0x50000, 0x58000). A single remote source is further bounded by one transfer.
 inline constexpr std::uint32_t ADD_STAGING_LIMIT_BYTES = 0x8000;
 
 // Appends the exchange phase and the compute phase of `destination` += `source` and returns a copy
@@ -30,7 +31,9 @@ inline constexpr std::uint32_t ADD_STAGING_LIMIT_BYTES = 0x8000;
 // add shard on tile {tile} is outside the schedule's {tile_count} tiles", "row-sharded add source
 // is missing", "row-sharded add inputs have incompatible columns" (columns differ or are odd) or
 // "row-sharded add source exceeds the exchange window" (a remote source above
-// ADD_STAGING_LIMIT_BYTES), and with `Memory` "row-sharded add staging exhausts tile {tile}
+// ADD_STAGING_LIMIT_BYTES), "row-sharded add source of {bytes} bytes exceeds one exchange transfer
+// of {limit} bytes" (a remote source above `exchange::MAX_TRANSFER_BYTES`, which one transfer
+// cannot carry), and with `Memory` "row-sharded add staging exhausts tile {tile}
 // exchange window" when the remote sources of one tile together pass the window. On failure the
 // schedule is left as it was.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(

@@ -3,11 +3,11 @@
 //
 // The appending form adds two phases to a schedule. The two affine parameter rows (scale and
 // shift, `columns` FP16 values each, one after the other) are stored once, resident, on the
-// shard tile with the least resident data; an exchange phase copies them into the exchange window
-// of every other shard tile; a compute phase then runs one "layer_norm_affine_f16" command per
-// shard, writing a new output shard on the shard's tile. Outputs live from the compute phase to
-// the end of the program (until `end_tensor_lifetimes` shortens them) and may reuse storage whose
-// lifetime ended before it.
+// shard tile with the least resident data; an exchange phase copies them once into the exchange
+// window of every other shard tile, where all shards of that tile read them; a compute phase then
+// runs one "layer_norm_affine_f16" command per shard, writing a new output shard on the shard's
+// tile. Outputs live from the compute phase to the end of the program (until `end_tensor_lifetimes`
+// shortens them) and may reuse storage whose lifetime ended before it.
 //
 //   AppendAffineLayerNormConfig config{.data_base = 0xa0000, .data_limit = 0xe8000,
 //                                      .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6f)};
@@ -110,7 +110,11 @@ std::ostream& operator<<(std::ostream& os, const AppendedAffineLayerNorm& append
 // multiple of 16 or not the same in every shard, a shard tile outside the schedule, a shard
 // address or `data_base` not aligned to 8, an empty data range, or an epsilon that is not finite
 // or whose value x 2^30 does not round into [1, 2^20); with "FP16 affine layer norm shard size
-// overflow" for a shard larger than 32 bits can address; or with an allocator error. On failure
+// overflow" for a shard larger than 32 bits can address; with "FP16 affine layer norm parameters
+// of {bytes} bytes exceed the exchange window of 32768 bytes" when the parameters must be staged
+// but both rows do not fit the window, or "FP16 affine layer norm data range 0x{base}..0x{limit}
+// overlaps the parameter staging 0x50000..0x{end}" when they must be staged and a transient arena
+// reaches into where they land; or with an allocator error. On failure
 // the schedule is left as it was.
 [[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input,

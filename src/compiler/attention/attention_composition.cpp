@@ -419,12 +419,14 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
     const std::uint64_t head_bytes = std::uint64_t{rows} * g.head_dimension * F16_BYTES;
     // The heads computed on this tile are read in place by the gather's own commands while they
     // write the shard, so the shard must not overlap them even though their lifetimes have ended.
+    // So are the heads staged in this tile's exchange window.
     for (const AttentionTaskPlacement* task : tasks) {
-        if (task->tile == tile) {
-            occupants.push_back(home_allocation(task->output, tile, task->output_address,
-                                                static_cast<std::uint32_t>(head_bytes),
-                                                g.compute_phase, g.compute_phase + 1));
-        }
+        const std::uint32_t read_at =
+            task->tile == tile ? task->output_address
+                               : static_cast<std::uint32_t>(STAGING_BASE + task->head * head_bytes);
+        occupants.push_back(home_allocation(task->output, tile, read_at,
+                                            static_cast<std::uint32_t>(head_bytes), g.compute_phase,
+                                            g.compute_phase + 1));
     }
     auto address = find_free_region(occupants, tile, static_cast<std::uint32_t>(activation_bytes),
                                     g.compute_phase, END_OF_PROGRAM,

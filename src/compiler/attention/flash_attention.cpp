@@ -26,6 +26,7 @@ using support::hex;
 
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
 // Head dimensions are padded, and key blocks stored, in whole panels of 16 columns or rows.
@@ -304,13 +305,74 @@ Result<void> place_key_values(Planner& p) {
     return {};
 }
 
+// How many key/value blocks each tile will own under `owner_tile`, counted without placing them.
+std::vector<std::uint64_t> owned_key_blocks(const Planner& p) {
+    const Blocking& b = p.blocking;
+    const std::uint64_t tiles = p.config.tile_count;
+    std::vector<std::uint64_t> owned(tiles, 0);
+    if (b.query_blocks == 1) {
+        // One sequence over all heads, dealt round-robin.
+        const std::uint64_t blocks = b.head_count * b.key_blocks;
+        for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+            owned[tile] = blocks / tiles + (tile < blocks % tiles ? 1 : 0);
+        }
+        return owned;
+    }
+    // Each head's blocks striped over its own task tiles.
+    for (std::uint64_t head = 0; head < b.head_count; ++head) {
+        for (std::uint64_t r = 0; r < b.query_blocks; ++r) {
+            owned[p.plan.tasks[head * b.query_blocks + r].tile] +=
+                b.key_blocks / b.query_blocks + (r < b.key_blocks % b.query_blocks ? 1 : 0);
+        }
+    }
+    return owned;
+}
+
+// Checks, before any key/value block is placed, that every tile's data ends within the range:
+// a tile's blocks follow its task buffers back to back (their size keeps the alignment), so its
+// end follows from the count of blocks it owns. The number of blocks is a product of two
+// configuration values and is only built once it is known to fit.
 Result<void> check_capacity(const Planner& p) {
-    for (std::size_t tile = 0; tile < p.cursors.size(); ++tile) {
-        if (p.cursors[tile] > p.config.data_limit) {
+    const std::vector<std::uint64_t> owned = owned_key_blocks(p);
+    const std::uint64_t block_pair = 2 * std::uint64_t{p.blocking.matrix_size};
+    std::vector<std::uint64_t> ends(p.cursors.begin(), p.cursors.end());
+    for (std::size_t tile = 0; tile < ends.size(); ++tile) {
+        if (owned[tile] != 0) {
+            ends[tile] =
+                support::round_up(ends[tile], ATTENTION_ALIGNMENT) + owned[tile] * block_pair;
+        }
+    }
+    if (std::ranges::any_of(ends, [](std::uint64_t end) { return end > U32_LIMIT; })) {
+        return memory_error("attention allocation overflow");
+    }
+    for (std::size_t tile = 0; tile < ends.size(); ++tile) {
+        if (ends[tile] > p.config.data_limit) {
             return memory_error(text("attention data exhausts tile ", tile, ": 0x",
-                                     hex(p.cursors[tile]), " exceeds 0x",
+                                     hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
                                      hex(p.config.data_limit)));
         }
+    }
+    return {};
+}
+
+// The data range must stay clear of the regions every task uses at fixed addresses: its score
+// block in the interleaved memory and the received key/value pair in the exchange window.
+Result<void> check_fixed_regions(const Planner& p) {
+    const Blocking& b = p.blocking;
+    const FlashAttentionConfig& c = p.config;
+    const std::uint32_t scores_end =
+        ATTENTION_SCORES_ADDRESS + task_sizes(b, b.query_block_rows).scores;
+    if (c.data_base < scores_end && c.data_limit > ATTENTION_SCORES_ADDRESS) {
+        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
+                                 hex(c.data_limit), " overlaps the score blocks 0x",
+                                 hex(ATTENTION_SCORES_ADDRESS), "..0x", hex(scores_end)));
+    }
+    // Both blocks fit one transfer each, so the pair ends far below 32 bits.
+    const std::uint32_t staging_end = ATTENTION_STAGING_ADDRESS + 2 * b.matrix_size;
+    if (c.data_base < staging_end && c.data_limit > ATTENTION_STAGING_ADDRESS) {
+        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
+                                 hex(c.data_limit), " overlaps the key/value staging 0x",
+                                 hex(ATTENTION_STAGING_ADDRESS), "..0x", hex(staging_end)));
     }
     return {};
 }
@@ -612,11 +674,14 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
     if (Result<void> placed = place_tasks(p); !placed) {
         return std::unexpected(placed.error());
     }
-    if (Result<void> placed = place_key_values(p); !placed) {
-        return std::unexpected(placed.error());
-    }
     if (Result<void> fits = check_capacity(p); !fits) {
         return std::unexpected(fits.error());
+    }
+    if (Result<void> clear = check_fixed_regions(p); !clear) {
+        return std::unexpected(clear.error());
+    }
+    if (Result<void> placed = place_key_values(p); !placed) {
+        return std::unexpected(placed.error());
     }
 
     const Blocking& b = p.blocking;

@@ -15,6 +15,7 @@
 #include "../memory/staging_window.hpp"
 #include "append_support.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
@@ -112,6 +113,24 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
     return prelude;
 }
 
+// The inputs are staged anywhere in the exchange window, on tiles known only once the GEMM is
+// placed, so no block of the GEMM may be placed there.
+Result<void> check_arenas_clear_of_window(const MemoryPolicy& memory) {
+    for (const std::vector<MemoryArena>* arenas : {&memory.resident, &memory.transient}) {
+        for (const MemoryArena& arena : *arenas) {
+            if (arena.base < VEXA21_EXCHANGE_WINDOW_LIMIT &&
+                arena.limit > VEXA21_EXCHANGE_WINDOW_BASE) {
+                return memory_error(cat("A16 GEMM arena 0x", support::hex(arena.base), "..0x",
+                                        support::hex(arena.limit),
+                                        " overlaps the exchange window 0x",
+                                        support::hex(VEXA21_EXCHANGE_WINDOW_BASE), "..0x",
+                                        support::hex(VEXA21_EXCHANGE_WINDOW_LIMIT)));
+            }
+        }
+    }
+    return {};
+}
+
 bool is_f32(const GemmDataType& type) {
     return std::holds_alternative<GemmDataType::F32>(type.value);
 }
@@ -153,6 +172,9 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     }
     if (Result<void> valid = memory.validate(); !valid) {
         return std::unexpected(valid.error());
+    }
+    if (Result<void> clear = check_arenas_clear_of_window(memory); !clear) {
+        return std::unexpected(clear.error());
     }
     Result<InputIndex> inputs = index_inputs(input, schedule.tile_count);
     if (!inputs) {

@@ -9,8 +9,9 @@
 //   later-live  what the parent still holds once its own phases are over; transient left and
 //               output blocks, which only live while the appended GEMM runs, may reuse the rest.
 //
-// Both lists also reserve the plan's own fixed regions (accumulators, widened weights), and every
-// placed block is recorded in both, so no two new blocks overlap whatever their lifetimes.
+// Both lists also reserve the plan's own fixed regions (accumulators, widened weights, staging
+// buffers), and every placed block is recorded in both, so no two new blocks overlap whatever
+// their lifetimes.
 //
 // The rotation is chosen before placement. Its per-tile "used" bytes are the parent's bytes inside
 // the resident arenas; counting every parent allocation, that is exactly what the whole-run list
@@ -181,12 +182,12 @@ RequestIndex index_requests(std::span<const Request> requests) {
     return index;
 }
 
-// Keeps the plan's own fixed regions (every home that is not a block being placed) out of both
-// lists.
+// Keeps the plan's own fixed regions (every home that is not a block being placed, and every
+// staging buffer, which stays in the exchange window) out of both lists.
 void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, MemoryArena window,
                            OccupiedByTile& whole_run, OccupiedByTile& later_live) {
     for (const Allocation& allocation : plan.allocations) {
-        if (!allocation.kind.is_home() || requested.contains(allocation.tensor)) {
+        if (allocation.kind.is_home() && requested.contains(allocation.tensor)) {
             continue;
         }
         if (auto interval = clip_to_window(allocation, window.base, window.limit)) {

@@ -184,6 +184,12 @@ Result<void> derive_sizes(const BlockedGemmConfig& c, Geometry& g) {
     if (!output) {
         return memory_error("GEMM output block size overflow");
     }
+    // A left block crosses the exchange to every worker that needs it, in one transfer.
+    if (*left > exchange::MAX_TRANSFER_BYTES) {
+        return graph_error(std::to_string(*left) + "-byte GEMM left blocks of " +
+                           std::to_string(maximum_rows) + " rows exceed one exchange transfer of " +
+                           std::to_string(exchange::MAX_TRANSFER_BYTES) + " bytes");
+    }
     g.right_block_bytes = *right;
     g.widened_right_block_bytes = *widened;
     g.left_block_bytes = *left;
@@ -227,6 +233,21 @@ Result<void> check_memory_elements(const BlockedGemmConfig& c, Geometry& g) {
     return {};
 }
 
+// Received left and right blocks sit side by side at the bottom of the exchange window, and so do
+// the parts of one accumulator; the resident range must stay clear of them. (With each block
+// within one transfer and the accumulator within the interleaved memory, both end inside the
+// window.)
+Result<void> check_staging(const BlockedGemmConfig& c, const Geometry& g) {
+    const std::uint32_t staging_end =
+        STAGING_ADDRESS + std::max(g.left_block_bytes + g.right_block_bytes, g.output_block_bytes);
+    if (c.data_base < staging_end && c.data_limit > STAGING_ADDRESS) {
+        return memory_error("GEMM resident range 0x" + hex(c.data_base) + "..0x" +
+                            hex(c.data_limit) + " overlaps the exchange staging 0x" +
+                            hex(STAGING_ADDRESS) + "..0x" + hex(staging_end));
+    }
+    return {};
+}
+
 Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     Geometry g;
     g.element_bytes = c.data_type.element_bytes();
@@ -252,7 +273,50 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     if (Result<void> fits = check_memory_elements(c, g); !fits) {
         return std::unexpected(fits.error());
     }
+    if (Result<void> staged = check_staging(c, g); !staged) {
+        return std::unexpected(staged.error());
+    }
     return g;
+}
+
+// Adds `bytes` to every tile for each number in [first, last) dealt to it: number n goes to tile
+// n mod the tile count.
+void add_dealt_bytes(std::vector<std::uint64_t>& totals, std::uint64_t first, std::uint64_t last,
+                     std::uint64_t bytes) {
+    const std::uint64_t tiles = totals.size();
+    // How many of the numbers 0 .. n - 1 go to `tile`.
+    const auto dealt_below = [tiles](std::uint64_t n, std::uint64_t tile) {
+        return n / tiles + (tile < n % tiles ? 1 : 0);
+    };
+    for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+        totals[tile] += (dealt_below(last, tile) - dealt_below(first, tile)) * bytes;
+    }
+}
+
+// Checks, before any block is placed, that every tile's resident blocks fit its data range: the
+// blocks of each kind fall into runs of equal size, so each tile's total follows from counting
+// without building anything.
+Result<void> check_resident_fit(const BlockedGemmConfig& c, const Geometry& g) {
+    std::vector<std::uint64_t> ends(c.tile_count, c.data_base);
+    const std::uint64_t long_left = g.remainder * g.inner_blocks;
+    add_dealt_bytes(ends, 0, long_left, g.left_bytes(g.base_rows + 1));
+    add_dealt_bytes(ends, long_left, g.left_count(), g.left_bytes(g.base_rows));
+    add_dealt_bytes(ends, g.left_count(), g.left_count() + g.right_count(), g.right_block_bytes);
+    // Output block t lives on the tile after task t's worker.
+    const std::uint64_t long_tasks = g.remainder * g.column_blocks;
+    add_dealt_bytes(ends, 1, long_tasks + 1, g.output_bytes(g.base_rows + 1));
+    add_dealt_bytes(ends, long_tasks + 1, g.tasks + 1, g.output_bytes(g.base_rows));
+    if (std::ranges::any_of(ends, [](std::uint64_t end) { return end > U32_LIMIT; })) {
+        return memory_error("GEMM data address overflow");
+    }
+    for (std::size_t tile = 0; tile < ends.size(); ++tile) {
+        if (ends[tile] > c.data_limit) {
+            return memory_error("GEMM resident data exhausts tile " + std::to_string(tile) +
+                                ": 0x" + hex(static_cast<std::uint32_t>(ends[tile])) +
+                                " exceeds 0x" + hex(c.data_limit));
+        }
+    }
+    return {};
 }
 
 // An upper bound on the allocations of the plan: resident blocks, accumulators, at most two
@@ -276,24 +340,22 @@ struct Planner {
     std::vector<Allocation>& allocations() { return plan.schedule.allocations; }
 };
 
-// Places one block at the bump pointer of `tile` and records its resident allocation.
-Result<void> place_block(Planner& p, std::vector<BlockPlacement>& blocks, BlockPlacement block,
-                         std::uint64_t tile, std::uint32_t bytes) {
+// Places one block at the bump pointer of `tile` and records its resident allocation; the totals
+// were checked to fit the data range, so no cursor passes 32 bits.
+void place_block(Planner& p, std::vector<BlockPlacement>& blocks, BlockPlacement block,
+                 std::uint64_t tile, std::uint32_t bytes) {
     block.tile = static_cast<std::uint16_t>(tile);
     std::uint32_t& cursor = p.cursors[block.tile];
     block.address = cursor;
-    if (__builtin_add_overflow(cursor, bytes, &cursor)) {
-        return memory_error("GEMM data address overflow");
-    }
+    cursor += bytes;
     blocks.push_back(block);
     p.allocations().push_back(
         home_allocation(block.tensor, block.tile, block.address, bytes, 0, END_OF_PROGRAM));
-    return {};
 }
 
 // Left and right blocks are dealt round-robin by tensor number; the output block of task t goes
 // to the tile after its worker, so every finished accumulator crosses the exchange.
-Result<void> place_resident_blocks(Planner& p) {
+void place_resident_blocks(Planner& p) {
     const Geometry& g = p.g;
     const std::uint64_t tiles = p.config.tile_count;
     for (std::uint64_t i = 0; i < g.row_blocks; ++i) {
@@ -307,12 +369,8 @@ Result<void> place_resident_blocks(Planner& p) {
                 .column_start = static_cast<std::uint16_t>(k * g.inner_block_dimension),
                 .columns = static_cast<std::uint16_t>(g.inner_block_dimension),
             };
-            const std::uint32_t bytes = g.left_bytes(block.rows);
-            if (Result<void> placed =
-                    place_block(p, p.plan.left, block, block.tensor.value % tiles, bytes);
-                !placed) {
-                return placed;
-            }
+            place_block(p, p.plan.left, block, block.tensor.value % tiles,
+                        g.left_bytes(block.rows));
         }
     }
     for (std::uint64_t k = 0; k < g.inner_blocks; ++k) {
@@ -326,11 +384,7 @@ Result<void> place_resident_blocks(Planner& p) {
                 .column_start = static_cast<std::uint16_t>(j * g.block_dimension),
                 .columns = static_cast<std::uint16_t>(g.block_dimension),
             };
-            if (Result<void> placed = place_block(p, p.plan.right, block,
-                                                  block.tensor.value % tiles, g.right_block_bytes);
-                !placed) {
-                return placed;
-            }
+            place_block(p, p.plan.right, block, block.tensor.value % tiles, g.right_block_bytes);
         }
     }
     for (std::uint64_t t = 0; t < g.tasks; ++t) {
@@ -345,20 +399,8 @@ Result<void> place_resident_blocks(Planner& p) {
             .column_start = static_cast<std::uint16_t>(j * g.block_dimension),
             .columns = static_cast<std::uint16_t>(g.block_dimension),
         };
-        if (Result<void> placed =
-                place_block(p, p.plan.output, block, (t + 1) % tiles, g.output_bytes(block.rows));
-            !placed) {
-            return placed;
-        }
+        place_block(p, p.plan.output, block, (t + 1) % tiles, g.output_bytes(block.rows));
     }
-    for (std::size_t tile = 0; tile < p.cursors.size(); ++tile) {
-        if (p.cursors[tile] > p.config.data_limit) {
-            return memory_error("GEMM resident data exhausts tile " + std::to_string(tile) +
-                                ": 0x" + hex(p.cursors[tile]) + " exceeds 0x" +
-                                hex(p.config.data_limit));
-        }
-    }
-    return {};
 }
 
 // One wave: tasks first_task .. first_task + task_count - 1, the task at position s on tile s.
@@ -628,6 +670,10 @@ Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
         return std::unexpected(geometry.error());
     }
     const Geometry& g = *geometry;
+    // Checked before anything is reserved: the record counts grow with the block counts.
+    if (Result<void> fits = check_resident_fit(config, g); !fits) {
+        return std::unexpected(fits.error());
+    }
     Planner p{.config = config,
               .g = g,
               .plan = {},
@@ -640,9 +686,7 @@ Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
     p.allocations().reserve(allocation_capacity(g));
     p.phases().reserve(waves * g.phases_per_wave());
 
-    if (Result<void> placed = place_resident_blocks(p); !placed) {
-        return std::unexpected(placed.error());
-    }
+    place_resident_blocks(p);
     for (std::uint64_t wave = 0; wave < waves; ++wave) {
         const std::uint64_t first_task = wave * config.tile_count;
         add_wave(p, Wave{.number = wave,

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
 
@@ -36,6 +38,21 @@ Result<void> validate(std::span<const BlockPlacement> output, MemoryArena window
         if (block.tile >= tile_count) {
             return graph_error(cat("C16 output block on tile ", block.tile,
                                    " is outside the schedule's ", tile_count, " tiles"));
+        }
+    }
+    return {};
+}
+
+// The staged copies are packed from the bottom of the exchange window, so no bias may be stored
+// there.
+Result<void> check_arenas_clear_of_window(std::span<const MemoryArena> arenas) {
+    for (const MemoryArena& arena : arenas) {
+        if (arena.base < VEXA21_EXCHANGE_WINDOW_LIMIT &&
+            arena.limit > VEXA21_EXCHANGE_WINDOW_BASE) {
+            return memory_error(cat("C16 bias arena 0x", support::hex(arena.base), "..0x",
+                                    support::hex(arena.limit), " overlaps the exchange window 0x",
+                                    support::hex(VEXA21_EXCHANGE_WINDOW_BASE), "..0x",
+                                    support::hex(VEXA21_EXCHANGE_WINDOW_LIMIT)));
         }
     }
     return {};
@@ -134,6 +151,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     if (Result<void> valid = validate(output, window, schedule.tile_count); !valid) {
         return std::unexpected(valid.error());
     }
+    if (Result<void> clear = check_arenas_clear_of_window(arenas); !clear) {
+        return std::unexpected(clear.error());
+    }
     Result<std::vector<const BlockPlacement*>> columns = first_of_each_column(output);
     if (!columns) {
         return std::unexpected(columns.error());
@@ -150,10 +170,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
     compute.commands.reserve(output.size());
     memory::StagingWindow staging(schedule.tile_count, gemm_append::STAGING_ALIGNMENT);
+    // Output blocks of one column block on one tile share a single staged copy of its bias.
+    std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
     for (const BlockPlacement& block : output) {
         const BlockPlacement& bias = (*biases)[block.block_column];
         const std::uint32_t bytes = block.columns * F16_BYTES;
-        if (bias.tile != block.tile) {
+        if (bias.tile != block.tile && staged.emplace(block.tile, block.block_column).second) {
             auto address = staging.take(block.tile, bytes);
             if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
                 return memory_error("C16 bias staging address overflow");

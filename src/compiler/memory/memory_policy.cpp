@@ -186,6 +186,18 @@ Result<MemoryPolicy> MemoryPolicy::vexa21(std::uint32_t ordinary_low_base, std::
         !unique_vexa21_regions(resident_regions) || !unique_vexa21_regions(transient_regions)) {
         return memory_error("invalid allocatable VEXA21 SRAM bounds");
     }
+    // Every received byte lands in the exchange window, so no arena may hand it out.
+    const auto uses_low = [](std::span<const Vexa21MemoryRegion> regions) {
+        return std::ranges::find(regions, Vexa21MemoryRegion::OrdinaryLow) != regions.end();
+    };
+    if (ordinary_low_base < VEXA21_EXCHANGE_WINDOW_LIMIT &&
+        (uses_low(resident_regions) || uses_low(transient_regions))) {
+        return memory_error(cat("VEXA21 ordinary low memory 0x", support::hex(ordinary_low_base),
+                                "..0x", support::hex(VEXA21_INTERLEAVED_MEMORY_BASE),
+                                " overlaps the exchange window 0x",
+                                support::hex(VEXA21_EXCHANGE_WINDOW_BASE), "..0x",
+                                support::hex(VEXA21_EXCHANGE_WINDOW_LIMIT)));
+    }
     auto arenas_of = [&](std::span<const Vexa21MemoryRegion> regions) {
         std::vector<MemoryArena> arenas;
         arenas.reserve(regions.size());

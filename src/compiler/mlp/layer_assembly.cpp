@@ -15,18 +15,24 @@
 #include <vector>
 
 #include "../schedule/tensor_ids.hpp"
+#include "vexa/exchange/error.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
+#include "vexa/support/debug.hpp"
 
 namespace vexa::mlp {
 namespace {
+
+using support::cat;
 
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Every block a transition moves lands at the bottom of the exchange window, so one tile can
 // receive only one block per transition.
 constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint8_t WORKER_COUNT = 6;
+// The most bytes one transfer carries.
+constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
 constexpr std::size_t TILE_NUMBERS = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
 
@@ -173,6 +179,48 @@ KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
     };
 }
 
+std::uint64_t largest_block_tensor(std::span<const BlockPlacement> blocks) {
+    std::uint64_t largest = 0;
+    for (const BlockPlacement& block : blocks) {
+        largest = std::max(largest, block.tensor.value);
+    }
+    return largest;
+}
+
+// Moves `from` to the exchange window of `to.tile` in row parts that each fit one transfer, in
+// exchange phase `x`. Each part is a tensor of its own: a zero-length record on the source tile
+// gives its transfer a source inside the block, and a staging record receives it at its offset.
+// The GeLU then reads the whole received block through a zero-length home record in the window:
+// it only gives the command its input address, while the staged parts keep the bytes live through
+// the GeLU's phase.
+Result<void> move_in_parts(Phase::Exchange& exchange, std::vector<Allocation>& added,
+                           const BlockPlacement& from, const BlockPlacement& to, std::uint64_t x,
+                           std::uint32_t element_bytes, std::uint64_t& next_part) {
+    const std::uint64_t row_bytes = std::uint64_t{from.columns} * element_bytes;
+    const std::uint64_t block = row_bytes * from.rows;
+    const std::uint64_t part_rows = TRANSFER_LIMIT / row_bytes;
+    if (part_rows == 0 || STAGING_ADDRESS + block > VEXA21_EXCHANGE_WINDOW_LIMIT) {
+        return memory_error(cat("MLP activation block of ", block,
+                                " bytes does not fit the exchange window of ",
+                                VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE,
+                                " bytes in transfers of at most ", TRANSFER_LIMIT, " bytes"));
+    }
+    for (std::uint64_t row = 0; row < from.rows; row += part_rows) {
+        const TensorId part{next_part++};
+        // Bounded by the window checked above, so offsets and sizes fit 32 bits.
+        const auto offset = static_cast<std::uint32_t>(row * row_bytes);
+        const auto bytes = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(part_rows, from.rows - row) * row_bytes);
+        added.push_back(home_allocation(part, from.tile, from.address + offset, bytes, x, x));
+        added.push_back(
+            staging_allocation(part, to.tile, STAGING_ADDRESS + offset, bytes, x, x + 1));
+        exchange.transfers.push_back({from.tile, to.tile, part, bytes});
+    }
+    added.push_back(home_allocation(from.tensor, to.tile, STAGING_ADDRESS,
+                                    static_cast<std::uint32_t>(block), x + 1, x + 1));
+    return {};
+}
+
 }  // namespace
 
 Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t element_bytes) {
@@ -291,8 +339,13 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                           .label = "MLP layer " + number + " GeLU",
                           .layer = number};
 
+    // Blocks too large for one transfer move in parts, numbered above every tensor so far.
+    std::uint64_t next_part =
+        1 + std::max(largest_tensor_id(allocations),
+                     std::max(largest_block_tensor(source), largest_block_tensor(destination)));
     Phase::Exchange exchange;
     exchange.transfers.reserve(*moved);
+    std::vector<Allocation> added;
     std::vector<KernelCommand> commands;
     commands.reserve(source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -300,12 +353,19 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
         const BlockPlacement& to = destination[i];
         if (from.tile != to.tile) {
             const auto bytes = static_cast<std::uint32_t>(block_bytes(from, element_bytes));
-            exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
-            allocations.push_back(
-                staging_allocation(from.tensor, to.tile, STAGING_ADDRESS, bytes, x, x + 1));
+            if (bytes <= TRANSFER_LIMIT) {
+                exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
+                added.push_back(
+                    staging_allocation(from.tensor, to.tile, STAGING_ADDRESS, bytes, x, x + 1));
+            } else if (Result<void> split =
+                           move_in_parts(exchange, added, from, to, x, element_bytes, next_part);
+                       !split) {
+                return split;
+            }
         }
         commands.push_back(gelu_command(from, to, texts));
     }
+    allocations.insert(allocations.end(), added.begin(), added.end());
     phases.push_back(std::move(exchange));
     phases.push_back(Phase::Compute{OpId{x + 1}, std::move(commands)});
     return {};

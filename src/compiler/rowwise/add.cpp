@@ -9,6 +9,7 @@
 
 #include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
 
@@ -60,6 +61,12 @@ Result<ShardPair> pair_with_source(
     ShardPair pair{.destination = &destination, .source = &source, .bytes = destination.bytes()};
     if (pair.remote() && pair.bytes > ADD_STAGING_LIMIT_BYTES) {
         return graph_error("row-sharded add source exceeds the exchange window");
+    }
+    // A remote source crosses in a single transfer.
+    if (pair.remote() && pair.bytes > exchange::MAX_TRANSFER_BYTES) {
+        return graph_error(cat("row-sharded add source of ", pair.bytes,
+                               " bytes exceeds one exchange transfer of ",
+                               exchange::MAX_TRANSFER_BYTES, " bytes"));
     }
     return pair;
 }

@@ -158,6 +158,26 @@ void stage_affine(Appending& a, std::uint16_t tile) {
     }
 }
 
+// Both parameter rows are received side by side at the bottom of the exchange window, where the
+// outputs, written while the rows are read, must not go.
+Result<void> check_affine_staging(const Appending& a, std::span<const MemoryArena> transient) {
+    const std::uint64_t bytes = std::uint64_t{AFFINE_ROWS} * a.affine_row_bytes;
+    const std::uint64_t window = VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE;
+    if (bytes > window) {
+        return memory_error(cat("FP16 affine layer norm parameters of ", bytes,
+                                " bytes exceed the exchange window of ", window, " bytes"));
+    }
+    const auto staging_end = static_cast<std::uint32_t>(VEXA21_EXCHANGE_WINDOW_BASE + bytes);
+    for (const MemoryArena& arena : transient) {
+        if (arena.base < staging_end && arena.limit > VEXA21_EXCHANGE_WINDOW_BASE) {
+            return memory_error(cat("FP16 affine layer norm data range 0x", hex(arena.base), "..0x",
+                                    hex(arena.limit), " overlaps the parameter staging 0x",
+                                    hex(VEXA21_EXCHANGE_WINDOW_BASE), "..0x", hex(staging_end)));
+        }
+    }
+    return {};
+}
+
 KernelCommand normalize_command(const RowShardPlacement& shard, const RowShardPlacement& output,
                                 const Appending& a) {
     return KernelCommand{.tile = shard.tile,
@@ -187,6 +207,8 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
         return std::unexpected(occupied.error());
     }
     const std::uint16_t owner_tile = a.result.affine[0].tile;
+    // Shards sharing a tile read one staged copy of the parameters.
+    std::vector<bool> staged(a.schedule.tile_count, false);
     a.result.output.reserve(input.size());
     a.compute.commands.reserve(input.size());
     for (const RowShardPlacement& shard : input) {
@@ -200,8 +222,12 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
         if (!address) {
             return std::unexpected(address.error());
         }
-        if (shard.tile != owner_tile) {
+        if (shard.tile != owner_tile && !staged[shard.tile]) {
+            if (auto fits = check_affine_staging(a, transient); !fits) {
+                return fits;
+            }
             stage_affine(a, shard.tile);
+            staged[shard.tile] = true;
         }
         RowShardPlacement output = shard;
         output.tensor = TensorId{a.next_tensor++};
