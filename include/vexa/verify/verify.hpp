@@ -127,6 +127,10 @@ std::string to_string(const VerifyReport& report);
 struct VerifyOptions {
     // Accept allocations of 0 bytes (they reserve nothing).
     bool allow_empty_allocations = false;
+    // Accept a home region inside another live home region of its tile (rule 3 above). The
+    // schedule does not record which tensor aliases which, so with this on, two home regions with
+    // exactly the same bytes and overlapping lifetimes pass as well.
+    bool allow_nested_home_aliases = true;
     // The addresses a tile's data may use.
     std::uint32_t sram_base = 0;
     std::uint32_t sram_limit = VEXA21_DATA_LIMIT;

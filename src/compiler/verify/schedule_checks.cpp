@@ -299,7 +299,7 @@ class ScheduleChecker {
                 if (region_end(other) <= allocation.address) {
                     continue;
                 }
-                if (nested_home_alias(allocation, other)) {
+                if (options_.allow_nested_home_aliases && nested_home_alias(allocation, other)) {
                     aliased = aliased || contains(other, allocation);
                     continue;
                 }
