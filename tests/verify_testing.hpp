@@ -12,7 +12,7 @@
 
 #include "vexa/compiler.hpp"
 
-namespace vexa::testing {
+namespace vexa {
 
 inline ::testing::AssertionResult verified(const VerifyReport& report) {
     if (report.ok()) {
@@ -38,4 +38,4 @@ inline void expect_lowers_verified(const Schedule& schedule) {
     expect_programs_verified(schedule, *programs);
 }
 
-}  // namespace vexa::testing
+}  // namespace vexa

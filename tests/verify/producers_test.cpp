@@ -6,8 +6,6 @@
 namespace vexa {
 namespace {
 
-using testing::expect_lowers_verified;
-
 TEST(VerifyProducers, TheCompiledEncoderLayerAndItsProgramsVerifyClean) {
     const auto schedule = compile(encoder_graph(EncoderConfig{}).value(), CompilerOptions{});
     ASSERT_TRUE(schedule.has_value());

@@ -70,7 +70,7 @@ LoweredComputeCommand& compute_command(Programs& programs, std::uint16_t tile) {
 
 TEST(VerifyPrograms, TheLoweredRelayIsClean) {
     const Schedule schedule = relay_schedule();
-    testing::expect_lowers_verified(schedule);
+    expect_lowers_verified(schedule);
 }
 
 // Each row breaks the lowered programs (or the schedule they are checked against) in one way; the

@@ -42,7 +42,7 @@ KernelCommand& command_of(Schedule& schedule) {
 }
 
 TEST(VerifySchedule, TheSmallScheduleIsClean) {
-    EXPECT_TRUE(testing::verified(verify_schedule(small_schedule())));
+    EXPECT_TRUE(verified(verify_schedule(small_schedule())));
     EXPECT_EQ(to_string(verify_schedule(small_schedule())), "no violations\n");
 }
 
@@ -215,7 +215,7 @@ TEST(VerifySchedule, AcceptsRegionsThatShareBytesAtDifferentTimes) {
     schedule.allocations.push_back(home_allocation(TensorId{2}, 0, HOME, 64, 1, 3));
     // The staging bytes again once phase 1 has read them.
     schedule.allocations.push_back(home_allocation(TensorId{3}, 1, STAGING, 64, 2, 3));
-    EXPECT_TRUE(testing::verified(verify_schedule(schedule)));
+    EXPECT_TRUE(verified(verify_schedule(schedule)));
 }
 
 TEST(VerifySchedule, AcceptsHomeAliasesNestedInTheirContainer) {
@@ -225,7 +225,7 @@ TEST(VerifySchedule, AcceptsHomeAliasesNestedInTheirContainer) {
         home_allocation(TensorId{2}, 1, HOME + 16, 32, 0, END_OF_PROGRAM));
     schedule.allocations.push_back(home_allocation(TensorId{3}, 1, HOME, 64, 1, 1));
     command_of(schedule).output = TensorId{3};
-    EXPECT_TRUE(testing::verified(verify_schedule(schedule)));
+    EXPECT_TRUE(verified(verify_schedule(schedule)));
     // Callers that know their schedule has no aliases can refuse them.
     EXPECT_EQ(verify_schedule(schedule, {.allow_nested_home_aliases = false})
                   .count(ViolationKind::OverlappingAllocations),
@@ -250,7 +250,7 @@ TEST(VerifySchedule, AcceptsABufferRecordedFromPhaseZeroThatAKernelFirstWritesLa
         OpId{2}, {{.tile = 2, .output = TensorId{3}, .specialization = {.operation = "init"}}}});
     schedule.phases.push_back(Phase::Compute{
         OpId{3}, {{.tile = 2, .output = TensorId{2}, .specialization = {.operation = "init"}}}});
-    EXPECT_TRUE(testing::verified(verify_schedule(schedule)));
+    EXPECT_TRUE(verified(verify_schedule(schedule)));
 
     // Read before it is written, its contents matter from the recorded start: a conflict.
     schedule.phases[2].compute()->commands[0].inputs.push_back(TensorId{2});
@@ -262,7 +262,7 @@ TEST(VerifySchedule, AcceptsARelayThroughAStagingBufferOfTheSamePhase) {
     Schedule schedule = small_schedule();
     exchange_of(schedule).transfers.push_back({1, 2, TensorId{0}, 64});
     schedule.allocations.push_back(staging_allocation(TensorId{0}, 2, STAGING, 64, 0, 1));
-    EXPECT_TRUE(testing::verified(verify_schedule(schedule)));
+    EXPECT_TRUE(verified(verify_schedule(schedule)));
 }
 
 TEST(VerifySchedule, AnySchedulesGiveAReportNotACrash) {
