@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -72,6 +73,7 @@ TEST(gemm, distributed_a16_blocks_feed_gemm_without_a_full_row_shard) {
     Result<AppendedBlockedGemm> gemm =
         append_blocked_gemm_f16_with_a16_blocks(schedule, input, two_tile_f16(12, 64));
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
+    expect_verified(schedule);
     ASSERT_EQ(gemm->output.size(), 1u);
 
     ASSERT_GE(schedule.phases.size(), 2u);
@@ -133,6 +135,7 @@ TEST(gemm, distributed_a16_prelude_assigns_disjoint_staging_ranges) {
     Result<AppendedBlockedGemm> gemm =
         append_blocked_gemm_f16_with_a16_blocks(schedule, input, two_tile_f16(24, 192));
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
+    expect_verified(schedule);
 
     std::map<std::uint16_t, std::vector<const Allocation*>> staged;
     for (const Allocation& allocation : schedule.allocations) {
@@ -171,6 +174,7 @@ TEST(gemm, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
     Result<std::vector<BlockPlacement>> bias =
         append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
     ASSERT_TRUE(bias.has_value()) << bias.error();
+    expect_verified(schedule);
 
     ASSERT_EQ(bias->size(), 2u);
     for (std::uint16_t column = 0; column < 2; ++column) {

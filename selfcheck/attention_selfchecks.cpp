@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -44,6 +45,7 @@ std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint32_t> rows_per_head(
 TEST(attention, automatic_query_blocking_never_oversubscribes_tiles) {
     auto plan = attention::plan_flash_attention(full_board(8, 256, 1024));
     ASSERT_TRUE(plan) << plan.error();
+    expect_verified(plan->schedule);
 
     EXPECT_LE(plan->tasks.size(), 1472u);
     EXPECT_GE(plan->query_block_rows, 23);
@@ -68,6 +70,7 @@ TEST(attention, attention_plan_shards_queries_and_bounds_exchange_blocks) {
             config.query_block_rows = 16;
             auto plan = attention::plan_flash_attention(config);
             ASSERT_TRUE(plan) << plan.error();
+            expect_verified(plan->schedule);
 
             EXPECT_EQ(plan->head_dimension, hidden_size / 16);
             EXPECT_EQ(plan->tasks.size(), std::size_t{batch_size} * 128);
@@ -88,6 +91,7 @@ TEST(attention, attention_plan_shards_queries_and_bounds_exchange_blocks) {
             }
             const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
             ASSERT_TRUE(programs) << programs.error();
+            expect_programs_verified(plan->schedule, *programs);
             EXPECT_EQ(programs->size(), plan->schedule.tile_count);
         }
     }
@@ -96,6 +100,7 @@ TEST(attention, attention_plan_shards_queries_and_bounds_exchange_blocks) {
 TEST(attention, long_sequence_stripes_key_value_storage) {
     auto plan = attention::plan_flash_attention(full_board(1, 1024, 1152));
     ASSERT_TRUE(plan) << plan.error();
+    expect_verified(plan->schedule);
 
     EXPECT_EQ(plan->query_block_rows, 12);
     EXPECT_EQ(plan->tasks.size(), 1376u);  // 86 query blocks for each of 16 heads
@@ -121,6 +126,7 @@ TEST(attention, short_queries_attend_to_a_long_key_value_sequence) {
     config.key_block_rows = 13;
     auto plan = attention::plan_flash_attention(config);
     ASSERT_TRUE(plan) << plan.error();
+    expect_verified(plan->schedule);
 
     ASSERT_EQ(plan->tasks.size(), 16u);
     for (const AttentionTaskPlacement& task : plan->tasks) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -46,6 +47,7 @@ TEST(compile, encoder_graph_compiles_deterministically) {
     EXPECT_EQ(*first, *second);
 
     const Schedule& schedule = *first;
+    expect_verified(schedule);
     EXPECT_GE(schedule.phases.size(), graph->ops.size());
     for (const auto& [tile, peak] : schedule.peak_sram) {
         EXPECT_LT(peak, 0x8E000u) << "tile " << tile;
@@ -64,6 +66,7 @@ TEST(compile, encoder_graph_compiles_deterministically) {
 
     const auto programs = schedule.lower_tile_programs(topology);
     ASSERT_TRUE(programs) << programs.error();
+    expect_programs_verified(schedule, *programs);
     ASSERT_EQ(programs->size(), schedule.tile_count);
     ASSERT_EQ(programs->size(), 64u);
     for (const LoweredTileProgram& program : *programs) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -109,6 +110,7 @@ AllocationsByPlace by_place(const Schedule& schedule) {
 TEST(gemm, blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies) {
     Result<BlockedGemmPlan> plan = plan_blocked_gemm(square_gemm(128, 32, 64, GemmDataType::F32{}));
     ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_verified(plan->schedule);
     const Schedule& schedule = plan->schedule;
     EXPECT_FALSE(plan->left.empty());
     EXPECT_FALSE(plan->right.empty());
@@ -195,6 +197,7 @@ TEST(gemm, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
         config.retain_profile_metadata = false;
         Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
         ASSERT_TRUE(plan.has_value()) << plan.error();
+        expect_verified(plan->schedule);
 
         std::uint32_t next_row = 0;
         std::uint16_t shortest = 0xffff;
@@ -260,6 +263,8 @@ TEST(gemm, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
     Result<BlockedGemmPlan> f16 = plan_blocked_gemm(square_gemm(128, 64, 64, GemmDataType::F16{}));
     ASSERT_TRUE(f32.has_value()) << f32.error();
     ASSERT_TRUE(f16.has_value()) << f16.error();
+    expect_verified(f32->schedule);
+    expect_verified(f16->schedule);
     const std::vector<Allocation>& wide = f32->schedule.allocations;
     const std::vector<Allocation>& half = f16->schedule.allocations;
     ASSERT_EQ(wide.size(), half.size());
@@ -293,6 +298,7 @@ TEST(gemm, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
                                    .retain_profile_metadata = true};
     Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
     ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_verified(plan->schedule);
     const Schedule& schedule = plan->schedule;
     const AllocationsByPlace places = by_place(schedule);
 
@@ -343,6 +349,7 @@ TEST(gemm, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
 
     auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
     ASSERT_TRUE(programs) << to_string(programs.error());
+    expect_programs_verified(schedule, *programs);
     EXPECT_EQ(programs->size(), schedule.tile_count);
 }
 

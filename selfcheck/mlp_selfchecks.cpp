@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -27,6 +28,7 @@ TEST(mlp, composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
                                        .data_type = GemmDataType::F32{}};
     Result<mlp::BlockedMlpPlan> plan = mlp::plan_blocked_mlp(config);
     ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_verified(plan->schedule);
     EXPECT_EQ(plan->weights.size(), 8u);
 
     ASSERT_EQ(plan->input.size(), plan->output.size());

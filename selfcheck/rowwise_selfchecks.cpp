@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -28,6 +29,7 @@ TEST(rowwise, affine_layer_norm_balances_non_divisible_rows) {
                                                      .data_limit = DATA_LIMIT,
                                                      .epsilon_bits = EPSILON_BITS});
     ASSERT_TRUE(plan) << plan.error();
+    expect_verified(plan->schedule);
 
     ASSERT_EQ(plan->input.size(), 61u);
     const std::uint32_t rows =
@@ -65,6 +67,7 @@ TEST(rowwise, appended_norm_reuses_storage_after_tensor_lifetime_ends) {
         schedule, input,
         {.data_base = 0xa0000, .data_limit = 0xa00c0, .epsilon_bits = EPSILON_BITS});
     ASSERT_TRUE(norm) << norm.error();
+    expect_verified(schedule);
 
     ASSERT_EQ(norm->affine.size(), 2u);
     ASSERT_EQ(norm->output.size(), 1u);
@@ -137,6 +140,7 @@ TEST(rowwise, blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime) {
     auto result =
         rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, source, DATA_BASE, DATA_LIMIT);
     ASSERT_TRUE(result) << result.error();
+    expect_verified(schedule);
 
     ASSERT_EQ(result->size(), 2u);
     for (std::size_t i = 0; i < source.size(); ++i) {

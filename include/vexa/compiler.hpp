@@ -34,3 +34,4 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/trace.hpp"
+#include "vexa/verify/verify.hpp"

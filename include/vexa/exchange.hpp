@@ -1,6 +1,7 @@
 // The exchange instruction encoder: topology, timing, instruction words, plans and programs.
 #pragma once
 
+#include "vexa/exchange/decode.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/exchange/plan.hpp"

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -46,6 +47,8 @@ TEST(TilePrograms, EveryTileStepsThroughEveryPhase) {
     const Schedule schedule = send_then_compute();
     const auto programs = schedule.lower_tile_programs(Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
+    expect_verified(schedule);
+    expect_programs_verified(schedule, *programs);
     const auto exchanges = schedule.lower_exchanges(Topology::m420());
     ASSERT_TRUE(exchanges);
     const LoweredExchangeEpoch& epoch = exchanges->front().epochs.front();
@@ -122,6 +125,7 @@ TEST(TilePrograms, ExchangePhaseWithoutTransfersAddsNoStep) {
     schedule.phases.push_back(Phase::Exchange{});
     const auto programs = schedule.lower_tile_programs(Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
+    expect_programs_verified(schedule, *programs);
     for (const LoweredTileProgram& program : *programs) {
         ASSERT_EQ(program.steps.size(), 2u);
         EXPECT_NE(program.steps[0].exchange(), nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "schedule_properties.hpp"
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::mlp {
@@ -238,6 +239,8 @@ TEST(BlockedMlp, LowersWithFusedAndStagedGeluOperands) {
     Result<std::vector<LoweredTileProgram>> programs =
         plan->schedule.lower_tile_programs(exchange::Topology::m420());
     ASSERT_TRUE(programs.has_value()) << programs.error();
+    expect_verified(plan->schedule);
+    expect_programs_verified(plan->schedule, *programs);
     ASSERT_EQ(programs->size(), 4u);
 
     // The interior GeLU reads each accumulator in place and writes layer 1's left block.

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::rowwise {
@@ -166,6 +167,8 @@ TEST(RowwiseComposition, LowersWithParametersReadFromTheExchangeWindowAwayFromTh
 
     auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
+    expect_verified(plan->schedule);
+    expect_programs_verified(plan->schedule, *programs);
     ASSERT_EQ(programs->size(), 4u);
     const std::uint16_t owner = plan->affine[0].tile;
     for (const LoweredTileProgram& program : *programs) {

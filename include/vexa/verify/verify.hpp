@@ -1,0 +1,156 @@
+// The verifier: re-derives from a schedule, and from its lowered tile programs, what must hold,
+// and lists every place where it does not.
+//
+//   VerifyReport report = verify_schedule(schedule);
+//   if (!report.ok()) { std::cerr << report; }          // one violation a line
+//   report = verify_programs(schedule, programs, exchange::Topology::m420());
+//
+// Neither function fails or stops at the first problem: any schedule and any words give a report,
+// whose violations each carry a kind, the phase, tile, tensor and address involved (where there is
+// one) and a one-line text. The program check decodes the exchange words and replays them on the
+// fabric's timing model; it shares no code with the lowering that produced them.
+//
+// Rules on shared bytes. Two allocations on one tile whose bytes intersect must not be in use
+// at the same time. "In use" is the recorded lifetime [live_from, live_until), narrowed and widened
+// only where the records say more than the lifetime does:
+//   1. A staging buffer holds nothing before its exchange phase fills it, so it is in use from
+//      max(live_from, phase). A kernel of the compute phase at a region's `live_until` may still
+//      read it: a staging buffer filled in exchange phase x lives [x, x + 1) and serves compute
+//      phase x + 1, and the MLP's transition kernels read accumulators whose lifetime ends at
+//      their phase. Such a read counts as resident, and the region stays in use through it.
+//   2. A home region that is not resident (live_until is not END_OF_PROGRAM) and whose first use
+//      on its tile is a kernel writing it holds nothing before that write: it is in use from the
+//      write. This accepts the recorded start 0 that the MLP keeps for later layers' per-layer
+//      buffers, which share fixed addresses with earlier layers' buffers.
+//   3. A home region lying wholly inside another home region of the same tile is an alias of part
+//      of it (an attention head slice inside its row shard), not a second owner of those bytes, and
+//      does not conflict with its container. A home region with an empty lifetime is such a view
+//      only when it lies inside a home region live in that phase; it then counts as resident for
+//      the one phase it names.
+// Every other overlap is a violation; each allocation that overlaps is reported at least once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexa/graph/ids.hpp"
+#include "vexa/lowering/tile_programs.hpp"
+#include "vexa/memory/vexa21.hpp"
+#include "vexa/schedule/schedule.hpp"
+
+namespace vexa::exchange {
+class Topology;
+}
+
+namespace vexa {
+
+enum class ViolationKind : std::uint8_t {
+    // Allocations.
+    AllocationTileOutOfRange,
+    EmptyAllocation,
+    AllocationOutsideSram,
+    StagingOutsideExchangeWindow,
+    StagingPhaseNotExchange,
+    EmptyLifetime,
+    OverlappingAllocations,
+    // Layouts.
+    LayoutTileOutOfRange,
+    // Exchange phases.
+    TransferTileOutOfRange,
+    SelfTransfer,
+    TransferNotWholeWords,
+    TransferTooLarge,
+    MissingSource,
+    MissingStaging,
+    StagingTooSmall,
+    DestinationWrittenTwice,
+    // Compute phases.
+    CommandTileOutOfRange,
+    OutputNotResident,
+    InputNotResident,
+    // Programs.
+    ProgramListMismatch,
+    LockstepMismatch,
+    MalformedExchangeProgram,
+    HorizonMismatch,
+    ReceiveWithoutSender,
+    AmbiguousSender,
+    UnreceivedSend,
+    TransferNotLowered,
+    UnexpectedReceive,
+    CountMismatch,
+    SendAddressMismatch,
+    ReceiveAddressMismatch,
+    RelayBeforeArrival,
+    ComputeStepMismatch,
+    ComputeAddressMismatch,
+};
+std::string_view to_string(ViolationKind kind);
+std::ostream& operator<<(std::ostream& os, ViolationKind kind);
+
+struct Violation {
+    ViolationKind kind = ViolationKind::AllocationTileOutOfRange;
+    std::optional<std::uint64_t> phase;
+    std::optional<std::uint16_t> tile;
+    std::optional<TensorId> tensor;
+    // The byte address involved: an allocation's start, a staging buffer or a decoded address.
+    std::optional<std::uint32_t> address;
+    // One line naming what is wrong, with the numbers that show it.
+    std::string text;
+
+    bool operator==(const Violation&) const = default;
+};
+// "OverlappingAllocations phase 3 tile 7 tensor TensorId(2) address 0x50000: ..." (absent fields
+// are left out).
+std::ostream& operator<<(std::ostream& os, const Violation& violation);
+
+struct VerifyReport {
+    // In the order found: allocations, layouts, then phases in order.
+    std::vector<Violation> violations;
+
+    bool ok() const { return violations.empty(); }
+    bool empty() const { return violations.empty(); }
+    // How many violations have `kind`.
+    std::size_t count(ViolationKind kind) const;
+
+    bool operator==(const VerifyReport&) const = default;
+};
+// One violation a line; "no violations" for an empty report.
+std::ostream& operator<<(std::ostream& os, const VerifyReport& report);
+std::string to_string(const VerifyReport& report);
+
+struct VerifyOptions {
+    // Accept allocations of 0 bytes (they reserve nothing).
+    bool allow_empty_allocations = false;
+    // Accept a home region inside another live home region of its tile (rule 3 above). The
+    // schedule does not record which tensor aliases which, so with this on, two home regions with
+    // exactly the same bytes and overlapping lifetimes pass as well.
+    bool allow_nested_home_aliases = true;
+    // The addresses a tile's data may use.
+    std::uint32_t sram_base = 0;
+    std::uint32_t sram_limit = VEXA21_DATA_LIMIT;
+    // Where every staging buffer must lie.
+    std::uint32_t exchange_window_base = VEXA21_EXCHANGE_WINDOW_BASE;
+    std::uint32_t exchange_window_limit = VEXA21_EXCHANGE_WINDOW_LIMIT;
+
+    bool operator==(const VerifyOptions&) const = default;
+};
+
+// Every violation of the schedule's own rules: allocations, layouts, exchange and compute phases.
+// Runs in time linear in the schedule's records (times a logarithm for sorting).
+VerifyReport verify_schedule(const Schedule& schedule, const VerifyOptions& options = {});
+
+// Every violation of the lowered programs against the schedule: one program per tile in lockstep;
+// exchange words that decode, last one common horizon, and whose sends and receives meet on the
+// fabric's timing model, carry each transfer's bytes exactly once between the schedule's source
+// storage and destination staging buffer; and compute steps whose resolved addresses are the
+// allocations of their operands. The schedule itself is not checked (see verify_schedule).
+VerifyReport verify_programs(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                             const exchange::Topology& topology);
+
+}  // namespace vexa

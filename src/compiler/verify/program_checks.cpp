@@ -1,0 +1,741 @@
+// verify_programs: the lowered tile programs checked against the schedule from their own contents.
+//
+// Exchange words are decoded and replayed, one epoch at a time. Every tile's program starts at
+// cycle 0 of the epoch and each word starts when the advances of the words before it have passed.
+// A send word starting at cycle s on physical tile P puts its first word on the fabric so that it
+// reaches the multiplexer of physical tile R at s + time_to_mux(P, R). A receiver selects sender
+// c at cycle t + a with an XPIC delay word (a, c) starting at cycle t; the PIC delay after it names
+// the word address where the data lands, and the continuation XPIC delay (c = 1600) and the PIC
+// delay's length together give the word count:
+//
+//   layout                                       count
+//   xpic(src) pic(phase + 51)                    1
+//   xpic(src) xpic(n - 1, 1600) pic(51 - n + phase)   n <= 51
+//   xpic(src) pic(phase + 50) xpic(0, 1600)      52
+//   xpic(src) pic(phase + 51) xpic(n - 53, 1600) n >= 53
+//
+// where phase is twice the receiving tile's physical row. A receive is sound when exactly one send
+// of its sender reaches it at its selection cycle with the same count.
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "storage.hpp"
+#include "vexa/exchange/decode.hpp"
+#include "vexa/exchange/timing.hpp"
+#include "vexa/exchange/topology.hpp"
+#include "vexa/exchange/words.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/verify/verify.hpp"
+
+namespace vexa {
+namespace {
+
+using verify::hex;
+using verify::violation;
+using D = exchange::DecodedInstruction;
+
+constexpr std::uint32_t CONTINUATION_TILE_CODE = 1600;
+constexpr std::uint32_t RECEIVE_WINDOW_WORD = VEXA21_EXCHANGE_WINDOW_BASE / 4;
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+struct SendEvent {
+    std::uint16_t tile = 0;
+    std::uint16_t physical = 0;
+    std::uint64_t cycle = 0;
+    std::uint32_t count = 0;
+    std::uint32_t address = 0;
+    bool received = false;
+};
+
+struct ReceiveEvent {
+    std::uint16_t tile = 0;
+    std::uint16_t physical = 0;
+    std::uint32_t source_physical = 0;
+    std::uint64_t select_cycle = 0;
+    std::uint32_t count = 0;
+    std::uint32_t address = 0;
+    std::size_t sender = NONE;
+    bool claimed = false;
+    // The words of the receive after its XPIC delay.
+    std::optional<std::uint32_t> pic_a;
+    std::optional<std::uint32_t> continuation_a;
+    bool continuation_before_pic = false;
+};
+
+// The sends and receives of one epoch.
+struct EpochEvents {
+    std::uint64_t epoch = 0;
+    std::vector<SendEvent> sends;
+    std::vector<ReceiveEvent> receives;
+};
+
+std::string tensor_text(TensorId tensor) {
+    std::ostringstream os;
+    os << tensor;
+    return os.str();
+}
+
+class ProgramChecker {
+  public:
+    ProgramChecker(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                   const exchange::Topology& topology, VerifyReport& report)
+        : schedule_(schedule),
+          programs_(programs),
+          topology_(topology),
+          report_(report),
+          by_location_(schedule.allocations) {
+        for (std::size_t logical = 0; logical < topology.logical_to_physical().size(); ++logical) {
+            const std::uint16_t physical = topology.logical_to_physical()[logical];
+            if (physical >= logical_of_physical_.size()) {
+                logical_of_physical_.resize(std::size_t{physical} + 1, NONE);
+            }
+            logical_of_physical_[physical] = logical;
+        }
+    }
+
+    void run() {
+        check_program_list();
+        check_lockstep();
+        collect_steps();
+        for (const auto& [phase, rows] : exchange_rows_) {
+            if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
+                malformed(phase, rows.begin()->second.front().first,
+                          "exchange steps name phase " + std::to_string(phase) +
+                              ", which is not an exchange phase of the schedule");
+            }
+        }
+        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+            if (const auto* exchange = schedule_.phases[phase].exchange()) {
+                check_exchange_phase(phase, exchange->transfers, exchange_rows_[phase]);
+            }
+        }
+        check_compute_steps();
+    }
+
+  private:
+    void add(ViolationKind kind, std::optional<std::uint64_t> phase,
+             std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
+             std::optional<std::uint32_t> address, std::string text) {
+        report_.violations.push_back(
+            violation(kind, phase, tile, tensor, address, std::move(text)));
+    }
+
+    void check_program_list() {
+        if (programs_.size() != schedule_.tile_count) {
+            add(ViolationKind::ProgramListMismatch, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt,
+                std::to_string(programs_.size()) + " programs for a schedule of " +
+                    std::to_string(schedule_.tile_count) + " tiles");
+        }
+        for (std::size_t index = 0; index < programs_.size(); ++index) {
+            if (programs_[index].tile != index) {
+                add(ViolationKind::ProgramListMismatch, std::nullopt, programs_[index].tile,
+                    std::nullopt, std::nullopt,
+                    "program " + std::to_string(index) + " is labelled tile " +
+                        std::to_string(programs_[index].tile));
+            }
+        }
+    }
+
+    // What a step stands for in the lockstep order: an exchange epoch or a compute phase (several
+    // kernels of one tile in one phase count once).
+    struct StepKey {
+        bool exchange = false;
+        std::uint64_t phase = 0;
+        std::uint64_t epoch = 0;
+        bool operator==(const StepKey&) const = default;
+    };
+
+    static std::optional<StepKey> key_of(const LoweredTileStep& step) {
+        if (const auto* exchange = step.exchange()) {
+            return StepKey{true, exchange->phase, exchange->epoch};
+        }
+        if (const auto* compute = step.compute()) {
+            if (!compute->command) {
+                return std::nullopt;
+            }
+            return StepKey{false, compute->command->phase, 0};
+        }
+        return StepKey{false, step.idle_compute()->phase, 0};
+    }
+
+    static std::string key_text(const StepKey& key) {
+        if (key.exchange) {
+            return "exchange phase " + std::to_string(key.phase) + " epoch " +
+                   std::to_string(key.epoch);
+        }
+        return "compute phase " + std::to_string(key.phase);
+    }
+
+    std::vector<StepKey> keys_of(const LoweredTileProgram& program) {
+        std::vector<StepKey> keys;
+        for (const LoweredTileStep& step : program.steps) {
+            auto key = key_of(step);
+            if (!key) {
+                add(ViolationKind::ComputeStepMismatch, std::nullopt, program.tile, std::nullopt,
+                    std::nullopt, "a compute step carries no command");
+                continue;
+            }
+            if (!key->exchange && !keys.empty() && keys.back() == *key) {
+                continue;
+            }
+            keys.push_back(*key);
+        }
+        return keys;
+    }
+
+    // The order of steps every program must follow: each compute phase once, each exchange phase
+    // that moves data as one or more epochs numbered from 0, in phase order.
+    void check_reference(const std::vector<StepKey>& keys, std::uint16_t tile) {
+        std::size_t position = 0;
+        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+            const Phase& record = schedule_.phases[phase];
+            std::uint64_t epochs = 0;
+            while (position < keys.size() && keys[position].phase == phase &&
+                   keys[position].exchange == record.is_exchange() &&
+                   keys[position].epoch == epochs) {
+                ++position;
+                ++epochs;
+            }
+            const bool moves = record.is_exchange() && !record.exchange()->transfers.empty();
+            const bool expected = record.is_compute() || moves;
+            if ((epochs == 0) == expected || (record.is_compute() && epochs > 1)) {
+                add(ViolationKind::LockstepMismatch, phase, tile, std::nullopt, std::nullopt,
+                    "the program has " + std::to_string(epochs) + " steps for " +
+                        (record.is_exchange() ? "exchange" : "compute") + " phase " +
+                        std::to_string(phase));
+            }
+        }
+        if (position < keys.size()) {
+            add(ViolationKind::LockstepMismatch, keys[position].phase, tile, std::nullopt,
+                std::nullopt,
+                "step for " + key_text(keys[position]) + " is out of the schedule's phase order");
+        }
+    }
+
+    void check_lockstep() {
+        if (programs_.empty()) {
+            return;
+        }
+        const std::vector<StepKey> reference = keys_of(programs_.front());
+        check_reference(reference, programs_.front().tile);
+        for (std::size_t index = 1; index < programs_.size(); ++index) {
+            const std::vector<StepKey> keys = keys_of(programs_[index]);
+            const std::size_t common = std::min(keys.size(), reference.size());
+            std::size_t position = 0;
+            while (position < common && keys[position] == reference[position]) {
+                ++position;
+            }
+            if (position == keys.size() && position == reference.size()) {
+                continue;
+            }
+            const std::string found = position < keys.size() ? key_text(keys[position]) : "nothing";
+            const std::string expected =
+                position < reference.size() ? key_text(reference[position]) : "nothing";
+            add(ViolationKind::LockstepMismatch, std::nullopt, programs_[index].tile, std::nullopt,
+                std::nullopt,
+                "step " + std::to_string(position) + " is " + found + " where tile " +
+                    std::to_string(programs_.front().tile) + " has " + expected);
+        }
+    }
+
+    using TileRows = std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>>;
+
+    void collect_steps() {
+        for (const LoweredTileProgram& program : programs_) {
+            for (const LoweredTileStep& step : program.steps) {
+                if (const auto* exchange = step.exchange()) {
+                    if (!exchange->row) {
+                        add(ViolationKind::MalformedExchangeProgram, exchange->phase, program.tile,
+                            std::nullopt, std::nullopt, "an exchange step carries no words");
+                        continue;
+                    }
+                    exchange_rows_[exchange->phase][exchange->epoch].emplace_back(
+                        program.tile, exchange->row.get());
+                } else if (const auto* compute = step.compute(); compute && compute->command) {
+                    compute_steps_[{compute->command->phase, program.tile}].push_back(
+                        compute->command.get());
+                }
+            }
+        }
+    }
+
+    void malformed(std::uint64_t phase, std::uint16_t tile, std::string text) {
+        add(ViolationKind::MalformedExchangeProgram, phase, tile, std::nullopt, std::nullopt,
+            std::move(text));
+    }
+
+    std::optional<std::uint16_t> physical_of(std::uint16_t tile) const {
+        auto physical = topology_.physical(tile);
+        if (!physical) {
+            return std::nullopt;
+        }
+        return *physical;
+    }
+
+    std::optional<std::uint16_t> logical_of(std::uint32_t physical) const {
+        if (physical >= logical_of_physical_.size() || logical_of_physical_[physical] == NONE) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(logical_of_physical_[physical]);
+    }
+
+    // The sends and receives of one tile's program, or nothing when its words are not a program
+    // the fabric runs. `horizon` receives the cycles the program lasts.
+    bool decode_program(std::uint64_t phase, std::uint16_t tile,
+                        std::span<const std::uint32_t> words, EpochEvents& events,
+                        std::uint64_t& horizon) {
+        const std::size_t sends = events.sends.size();
+        const std::size_t receives = events.receives.size();
+        if (decode_words(phase, tile, words, events, horizon)) {
+            return true;
+        }
+        // A program the fabric cannot run contributes no events.
+        events.sends.resize(sends);
+        events.receives.resize(receives);
+        return false;
+    }
+
+    bool decode_words(std::uint64_t phase, std::uint16_t tile, std::span<const std::uint32_t> words,
+                      EpochEvents& events, std::uint64_t& horizon) {
+        auto physical = physical_of(tile);
+        if (!physical) {
+            malformed(phase, tile, "the tile has no physical number on the topology");
+            return false;
+        }
+        if (words.size() < 2 || words.front() != exchange::ROW_ENTRY_WORD ||
+            words.back() != exchange::ROW_RETURN_WORD) {
+            malformed(phase, tile, "the program does not run from an entry word to a return word");
+            return false;
+        }
+        const std::size_t first_receive = events.receives.size();
+        std::uint64_t cycle = 0;
+        bool previous_was_send = false;
+        for (std::size_t index = 1; index + 1 < words.size(); ++index) {
+            const D instruction = exchange::decode(words[index]);
+            const std::string where =
+                "word " + std::to_string(index) + " (" + exchange::to_string(instruction) + ")";
+            bool is_send = false;
+            if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
+                events.sends.push_back(
+                    {tile, *physical, cycle, send->count_minus_one + 1, send->base_word * 4});
+                is_send = true;
+            } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
+                if (!previous_was_send) {
+                    malformed(phase, tile, where + " continues no send");
+                    return false;
+                }
+                events.sends.back().count += more->count_minus_one + 1;
+            } else if (const auto* xpic = std::get_if<D::XpicDelay>(&instruction.value)) {
+                if (xpic->c != CONTINUATION_TILE_CODE) {
+                    events.receives.push_back({.tile = tile,
+                                               .physical = *physical,
+                                               .source_physical = xpic->c,
+                                               .select_cycle = cycle + xpic->a});
+                } else if (events.receives.size() == first_receive ||
+                           events.receives.back().continuation_a) {
+                    malformed(phase, tile, where + " continues no receive");
+                    return false;
+                } else {
+                    ReceiveEvent& receive = events.receives.back();
+                    receive.continuation_a = xpic->a;
+                    receive.continuation_before_pic = !receive.pic_a.has_value();
+                }
+            } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
+                if (events.receives.size() == first_receive || events.receives.back().pic_a ||
+                    pic->c < RECEIVE_WINDOW_WORD) {
+                    malformed(phase, tile, where + " names no receive into the exchange window");
+                    return false;
+                }
+                events.receives.back().pic_a = pic->a;
+                events.receives.back().address =
+                    (pic->c - RECEIVE_WINDOW_WORD) * 4 + VEXA21_EXCHANGE_WINDOW_BASE;
+            } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
+                malformed(phase, tile, where + " is not an exchange instruction of a program body");
+                return false;
+            }
+            previous_was_send = is_send;
+            cycle += instruction.advance();
+        }
+        for (std::size_t index = first_receive; index < events.receives.size(); ++index) {
+            if (!receive_count(events.receives[index])) {
+                malformed(phase, tile,
+                          "the receive selecting physical tile " +
+                              std::to_string(events.receives[index].source_physical) +
+                              " at cycle " + std::to_string(events.receives[index].select_cycle) +
+                              " has no receive layout the fabric knows");
+                return false;
+            }
+        }
+        horizon = cycle;
+        return true;
+    }
+
+    // Sets the word count from the receive's layout (see the table at the top of the file).
+    static bool receive_count(ReceiveEvent& receive) {
+        if (!receive.pic_a) {
+            return false;
+        }
+        const std::uint32_t phase = (receive.physical / 64u) * 2;
+        const std::uint32_t pic = *receive.pic_a;
+        if (!receive.continuation_a) {
+            receive.count = 1;
+            return pic == phase + 51;
+        }
+        const std::uint32_t continuation = *receive.continuation_a;
+        if (receive.continuation_before_pic) {
+            receive.count = continuation + 1;
+            return receive.count <= 51 && pic == 51 - receive.count + phase;
+        }
+        if (pic == phase + 50 && continuation == 0) {
+            receive.count = 52;
+            return true;
+        }
+        receive.count = continuation + 53;
+        return pic == phase + 51;
+    }
+
+    void check_exchange_phase(std::uint64_t phase, const std::vector<Transfer>& transfers,
+                              const std::map<std::uint64_t, TileRows>& epochs) {
+        std::vector<EpochEvents> all;
+        for (const auto& [epoch, rows] : epochs) {
+            EpochEvents& events = all.emplace_back(EpochEvents{.epoch = epoch});
+            replay_epoch(phase, rows, events);
+        }
+        match_transfers(phase, transfers, all);
+    }
+
+    void replay_epoch(std::uint64_t phase, const TileRows& rows, EpochEvents& events) {
+        std::optional<std::pair<std::uint16_t, std::uint64_t>> first_horizon;
+        for (const auto& [tile, words] : rows) {
+            if (std::ranges::equal(*words, INACTIVE_ROW)) {
+                continue;
+            }
+            std::uint64_t horizon = 0;
+            if (!decode_program(phase, tile, *words, events, horizon)) {
+                continue;
+            }
+            if (!first_horizon) {
+                first_horizon = {tile, horizon};
+            } else if (horizon != first_horizon->second) {
+                add(ViolationKind::HorizonMismatch, phase, tile, std::nullopt, std::nullopt,
+                    "the program lasts " + std::to_string(horizon) + " cycles, tile " +
+                        std::to_string(first_horizon->first) + "'s lasts " +
+                        std::to_string(first_horizon->second));
+            }
+        }
+        match_receives(phase, events);
+    }
+
+    // Pairs every receive with the one send that reaches it at its selection cycle.
+    void match_receives(std::uint64_t phase, EpochEvents& events) {
+        std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<std::size_t>> sends_at;
+        for (std::size_t index = 0; index < events.sends.size(); ++index) {
+            const SendEvent& send = events.sends[index];
+            sends_at[{send.physical, send.cycle}].push_back(index);
+        }
+        for (ReceiveEvent& receive : events.receives) {
+            const std::int64_t mux =
+                exchange::time_to_mux(receive.source_physical, receive.physical);
+            const std::int64_t send_cycle = static_cast<std::int64_t>(receive.select_cycle) - mux;
+            auto found = send_cycle < 0 ? sends_at.end()
+                                        : sends_at.find({receive.source_physical,
+                                                         static_cast<std::uint64_t>(send_cycle)});
+            const std::string what = "the receive selecting physical tile " +
+                                     std::to_string(receive.source_physical) + " at cycle " +
+                                     std::to_string(receive.select_cycle);
+            if (found == sends_at.end()) {
+                add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
+                    receive.address,
+                    what + " meets no send: data would have to leave at cycle " +
+                        std::to_string(send_cycle));
+                continue;
+            }
+            if (found->second.size() > 1) {
+                add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
+                    receive.address, what + " meets several sends");
+            }
+            receive.sender = found->second.front();
+            SendEvent& send = events.sends[receive.sender];
+            send.received = true;
+            if (send.count != receive.count) {
+                add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
+                    receive.address,
+                    what + " takes " + std::to_string(receive.count) + " words, the send carries " +
+                        std::to_string(send.count));
+            }
+        }
+        for (const SendEvent& send : events.sends) {
+            if (!send.received) {
+                add(ViolationKind::UnreceivedSend, phase, send.tile, std::nullopt, send.address,
+                    "the send of " + std::to_string(send.count) + " words at cycle " +
+                        std::to_string(send.cycle) + " reaches no receiver");
+            }
+        }
+    }
+
+    struct ReceiveRef {
+        std::size_t epoch = 0;
+        std::size_t receive = 0;
+    };
+
+    void match_transfers(std::uint64_t phase, const std::vector<Transfer>& transfers,
+                         std::vector<EpochEvents>& epochs) {
+        // Receives by (destination tile, source tile), in epoch and program order.
+        std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>> receives;
+        for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
+            for (std::size_t index = 0; index < epochs[epoch].receives.size(); ++index) {
+                const ReceiveEvent& receive = epochs[epoch].receives[index];
+                if (auto source = logical_of(receive.source_physical)) {
+                    receives[{receive.tile, *source}].push_back({epoch, index});
+                }
+            }
+        }
+        for (const Transfer& transfer : transfers) {
+            match_transfer(phase, transfer, receives, epochs);
+        }
+        for (const EpochEvents& events : epochs) {
+            for (const ReceiveEvent& receive : events.receives) {
+                if (!receive.claimed) {
+                    add(ViolationKind::UnexpectedReceive, phase, receive.tile, std::nullopt,
+                        receive.address,
+                        "the receive of " + std::to_string(receive.count) +
+                            " words from physical tile " + std::to_string(receive.source_physical) +
+                            " carries no transfer of the schedule");
+                }
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> staging_addresses(TensorId tensor, std::uint16_t tile,
+                                                 std::uint64_t phase) const {
+        std::vector<std::uint32_t> addresses;
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.kind.staging_phase() == phase) {
+                addresses.push_back(allocation.address);
+            }
+        }
+        return addresses;
+    }
+
+    void match_transfer(
+        std::uint64_t phase, const Transfer& transfer,
+        std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>>& receives,
+        std::vector<EpochEvents>& epochs) {
+        const std::string what = "the transfer of " + std::to_string(transfer.bytes) +
+                                 " bytes from tile " + std::to_string(transfer.source_tile);
+        const std::vector<std::uint32_t> expected =
+            staging_addresses(transfer.tensor, transfer.destination_tile, phase);
+        auto candidates = receives.find({transfer.destination_tile, transfer.source_tile});
+        ReceiveEvent* chosen = nullptr;
+        EpochEvents* chosen_epoch = nullptr;
+        if (candidates != receives.end()) {
+            for (const ReceiveRef& ref : candidates->second) {
+                ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
+                if (!receive.claimed &&
+                    std::ranges::find(expected, receive.address) != expected.end()) {
+                    chosen = &receive;
+                    chosen_epoch = &epochs[ref.epoch];
+                    break;
+                }
+            }
+        }
+        if (!chosen && candidates != receives.end()) {
+            chosen = claim_misplaced(phase, transfer, candidates->second, epochs, expected);
+            if (chosen) {
+                chosen_epoch = &epochs[chosen_epoch_index_];
+            }
+        }
+        if (!chosen) {
+            add(ViolationKind::TransferNotLowered, phase, transfer.destination_tile,
+                transfer.tensor, expected.empty() ? std::nullopt : std::optional(expected.front()),
+                what + " is received into none of the tensor's staging buffers of this phase");
+            return;
+        }
+        chosen->claimed = true;
+        if (std::uint64_t{chosen->count} * 4 != transfer.bytes) {
+            add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
+                chosen->address,
+                what + " is received as " + std::to_string(chosen->count) + " words");
+        }
+        if (chosen->sender == NONE) {
+            return;
+        }
+        check_send_address(phase, transfer, chosen_epoch->sends[chosen->sender], *chosen_epoch);
+    }
+
+    // A receive from the transfer's source with its word count, landing outside the tensor's
+    // staging buffers.
+    ReceiveEvent* claim_misplaced(std::uint64_t phase, const Transfer& transfer,
+                                  const std::vector<ReceiveRef>& candidates,
+                                  std::vector<EpochEvents>& epochs,
+                                  const std::vector<std::uint32_t>& expected) {
+        for (const ReceiveRef& ref : candidates) {
+            ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
+            if (receive.claimed || std::uint64_t{receive.count} * 4 != transfer.bytes) {
+                continue;
+            }
+            std::string staging = "no staging buffer";
+            if (!expected.empty()) {
+                staging = "the staging buffer at " + hex(expected.front());
+            }
+            add(ViolationKind::ReceiveAddressMismatch, phase, transfer.destination_tile,
+                transfer.tensor, receive.address,
+                "the transfer of " + std::to_string(transfer.bytes) + " bytes from tile " +
+                    std::to_string(transfer.source_tile) + " lands at " + hex(receive.address) +
+                    ", not in " + staging);
+            chosen_epoch_index_ = ref.epoch;
+            return &receive;
+        }
+        return nullptr;
+    }
+
+    // The send must read the tensor's storage on its tile: a home region, a staging buffer filled
+    // before the phase, or one filled earlier in this epoch (a relay), whose data has then arrived
+    // before the send starts.
+    void check_send_address(std::uint64_t phase, const Transfer& transfer, const SendEvent& send,
+                            const EpochEvents& events) {
+        const std::uint16_t source = transfer.source_tile;
+        bool relay = false;
+        for (std::size_t index : by_location_.at(transfer.tensor, source)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.address != send.address) {
+                continue;
+            }
+            if (allocation.kind.is_home() || verify::staging_feeds_exchange(allocation, phase)) {
+                return;
+            }
+            relay = relay || allocation.kind.staging_phase() == phase;
+        }
+        if (!relay) {
+            add(ViolationKind::SendAddressMismatch, phase, source, transfer.tensor, send.address,
+                "the send to tile " + std::to_string(transfer.destination_tile) + " reads " +
+                    hex(send.address) + ", which holds no storage of " +
+                    tensor_text(transfer.tensor) + " on the tile");
+            return;
+        }
+        for (const ReceiveEvent& receive : events.receives) {
+            if (receive.tile == source && receive.address == send.address &&
+                receive.select_cycle + receive.count <= send.cycle) {
+                return;
+            }
+        }
+        add(ViolationKind::RelayBeforeArrival, phase, source, transfer.tensor, send.address,
+            "the relay to tile " + std::to_string(transfer.destination_tile) + " at cycle " +
+                std::to_string(send.cycle) + " sends " + hex(send.address) +
+                " before the tile has received it");
+    }
+
+    bool resolves_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
+                        std::uint32_t address) const {
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.address == address &&
+                (verify::home_feeds_compute(allocation, phase) ||
+                 verify::staging_feeds_compute(allocation, phase))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool resolves_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
+                         std::uint32_t address) const {
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.address == address && verify::home_holds(allocation, phase)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void check_compute_steps() {
+        std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const KernelCommand*>>
+            commands;
+        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+            if (const auto* compute = schedule_.phases[phase].compute()) {
+                for (const KernelCommand& command : compute->commands) {
+                    commands[{phase, command.tile}].push_back(&command);
+                }
+            }
+        }
+        for (const auto& [key, steps] : compute_steps_) {
+            auto expected = commands.find(key);
+            const std::size_t count = expected == commands.end() ? 0 : expected->second.size();
+            if (count != steps.size()) {
+                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
+                    std::nullopt,
+                    std::to_string(steps.size()) + " compute steps for " + std::to_string(count) +
+                        " commands of the schedule");
+                continue;
+            }
+            for (std::size_t index = 0; index < steps.size(); ++index) {
+                check_compute_step(*steps[index], *expected->second[index], key.second);
+            }
+        }
+        for (const auto& [key, expected] : commands) {
+            if (!compute_steps_.contains(key) && key.second < programs_.size()) {
+                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
+                    std::nullopt,
+                    "no compute step for " + std::to_string(expected.size()) +
+                        " commands of the schedule");
+            }
+        }
+    }
+
+    void check_compute_step(const LoweredComputeCommand& step, const KernelCommand& command,
+                            std::uint16_t tile) {
+        const std::uint64_t phase = step.phase;
+        if (step.output != command.output || step.inputs != command.inputs ||
+            step.input_addresses.size() != step.inputs.size()) {
+            add(ViolationKind::ComputeStepMismatch, phase, tile, step.output, std::nullopt,
+                "the step's operands differ from its command \"" +
+                    command.specialization.operation + "\"");
+            return;
+        }
+        if (!resolves_output(step.output, tile, phase, step.output_address)) {
+            add(ViolationKind::ComputeAddressMismatch, phase, tile, step.output,
+                step.output_address,
+                "the output address " + hex(step.output_address) +
+                    " is no home region of the tensor live in the phase");
+        }
+        for (std::size_t operand = 0; operand < step.inputs.size(); ++operand) {
+            const std::uint32_t address = step.input_addresses[operand];
+            if (!resolves_input(step.inputs[operand], tile, phase, address)) {
+                add(ViolationKind::ComputeAddressMismatch, phase, tile, step.inputs[operand],
+                    address,
+                    "input " + std::to_string(operand) + " address " + hex(address) +
+                        " is no storage of the tensor that holds it in the phase");
+            }
+        }
+    }
+
+    const Schedule& schedule_;
+    std::span<const LoweredTileProgram> programs_;
+    const exchange::Topology& topology_;
+    VerifyReport& report_;
+    verify::AllocationsByLocation by_location_;
+    std::vector<std::size_t> logical_of_physical_;
+    // The epoch of the receive the last claim_misplaced returned.
+    std::size_t chosen_epoch_index_ = 0;
+    // Exchange programs by phase and epoch, in tile order.
+    std::map<std::uint64_t, std::map<std::uint64_t, TileRows>> exchange_rows_;
+    // Compute steps by (phase, tile), in step order.
+    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const LoweredComputeCommand*>>
+        compute_steps_;
+};
+
+}  // namespace
+
+VerifyReport verify_programs(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                             const exchange::Topology& topology) {
+    VerifyReport report;
+    ProgramChecker(schedule, programs, topology, report).run();
+    return report;
+}
+
+}  // namespace vexa

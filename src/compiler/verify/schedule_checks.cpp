@@ -1,0 +1,531 @@
+// verify_schedule: the rules a schedule keeps by itself, checked record by record, plus one sweep
+// per tile over its allocations sorted by the phase they come into use.
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage.hpp"
+#include "vexa/exchange/error.hpp"
+#include "vexa/verify/verify.hpp"
+
+namespace vexa {
+namespace {
+
+using verify::hex;
+using verify::violation;
+
+std::uint64_t saturating_increment(std::uint64_t value) {
+    return value == END_OF_PROGRAM ? value : value + 1;
+}
+
+std::uint64_t region_end(const Allocation& allocation) {
+    return std::uint64_t{allocation.address} + allocation.size;
+}
+
+std::string describe(const Allocation& allocation) {
+    std::ostringstream os;
+    os << allocation.tensor << " [" << hex(allocation.address) << ", "
+       << hex(region_end(allocation)) << ") live [" << allocation.live_from << ", ";
+    if (allocation.live_until == END_OF_PROGRAM) {
+        os << "end";
+    } else {
+        os << allocation.live_until;
+    }
+    os << ")";
+    return os.str();
+}
+
+// True when `inner`'s bytes lie inside `outer`'s.
+bool contains(const Allocation& outer, const Allocation& inner) {
+    return outer.address <= inner.address && region_end(inner) <= region_end(outer);
+}
+
+// A home region inside another home region of the same tile: an alias, not a second owner.
+bool nested_home_alias(const Allocation& a, const Allocation& b) {
+    return a.kind.is_home() && b.kind.is_home() && (contains(a, b) || contains(b, a));
+}
+
+// The first phase in which a kernel on the tile writes the tensor and the first in which the tile
+// reads it (a kernel input or a transfer source).
+struct FirstUse {
+    std::uint64_t write = END_OF_PROGRAM;
+    std::uint64_t read = END_OF_PROGRAM;
+};
+
+std::unordered_map<TensorLocation, FirstUse> first_uses(const Schedule& schedule) {
+    std::unordered_map<TensorLocation, FirstUse> uses;
+    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+        const Phase& record = schedule.phases[phase];
+        if (const auto* exchange = record.exchange()) {
+            for (const Transfer& transfer : exchange->transfers) {
+                FirstUse& use = uses[{transfer.tensor, transfer.source_tile}];
+                use.read = std::min(use.read, phase);
+            }
+            continue;
+        }
+        for (const KernelCommand& command : record.compute()->commands) {
+            FirstUse& written = uses[{command.output, command.tile}];
+            written.write = std::min(written.write, phase);
+            for (TensorId input : command.inputs) {
+                FirstUse& read = uses[{input, command.tile}];
+                read.read = std::min(read.read, phase);
+            }
+        }
+    }
+    return uses;
+}
+
+// A kernel of compute phase `phase` on `tile` reads `tensor`.
+struct PhaseRead {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    std::uint64_t phase = 0;
+    bool operator==(const PhaseRead&) const = default;
+};
+
+struct PhaseReadHash {
+    std::size_t operator()(const PhaseRead& read) const noexcept {
+        return std::hash<std::uint64_t>{}(
+            (read.tensor.value << 16 ^ read.tile) * 0x9E3779B97F4A7C15u ^ read.phase);
+    }
+};
+
+std::unordered_set<PhaseRead, PhaseReadHash> compute_reads(const Schedule& schedule) {
+    std::unordered_set<PhaseRead, PhaseReadHash> reads;
+    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+        if (const auto* compute = schedule.phases[phase].compute()) {
+            for (const KernelCommand& command : compute->commands) {
+                for (TensorId input : command.inputs) {
+                    reads.insert({input, command.tile, phase});
+                }
+            }
+        }
+    }
+    return reads;
+}
+
+// The phases [from, until) in which an allocation's bytes are in use (rules 1 and 2 of the header).
+struct UseSpan {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+};
+
+class ScheduleChecker {
+  public:
+    ScheduleChecker(const Schedule& schedule, const VerifyOptions& options, VerifyReport& report)
+        : schedule_(schedule),
+          options_(options),
+          report_(report),
+          by_location_(schedule.allocations) {}
+
+    void run() {
+        for (const Allocation& allocation : schedule_.allocations) {
+            check_allocation(allocation);
+        }
+        check_overlaps();
+        for (const Layout& layout : schedule_.layouts) {
+            check_layout(layout);
+        }
+        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+            if (const auto* exchange = schedule_.phases[phase].exchange()) {
+                check_exchange(phase, *exchange);
+            } else {
+                check_compute(phase, *schedule_.phases[phase].compute());
+            }
+        }
+    }
+
+  private:
+    void add(ViolationKind kind, std::optional<std::uint64_t> phase,
+             std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
+             std::optional<std::uint32_t> address, std::string text) {
+        report_.violations.push_back(
+            violation(kind, phase, tile, tensor, address, std::move(text)));
+    }
+
+    void add_for(ViolationKind kind, const Allocation& allocation, std::string text) {
+        add(kind, std::nullopt, allocation.tile, allocation.tensor, allocation.address,
+            describe(allocation) + ": " + text);
+    }
+
+    bool tile_in_range(std::uint16_t tile) const { return tile < schedule_.tile_count; }
+
+    void check_allocation(const Allocation& allocation) {
+        if (!tile_in_range(allocation.tile)) {
+            add_for(ViolationKind::AllocationTileOutOfRange, allocation,
+                    "tile " + std::to_string(allocation.tile) + " is not below the tile count " +
+                        std::to_string(schedule_.tile_count));
+        }
+        if (allocation.size == 0 && !options_.allow_empty_allocations) {
+            add_for(ViolationKind::EmptyAllocation, allocation, "reserves no bytes");
+        }
+        if (allocation.address < options_.sram_base ||
+            region_end(allocation) > options_.sram_limit) {
+            add_for(ViolationKind::AllocationOutsideSram, allocation,
+                    "lies outside the tile's SRAM [" + hex(options_.sram_base) + ", " +
+                        hex(options_.sram_limit) + ")");
+        }
+        if (auto staging = allocation.kind.staging_phase()) {
+            check_staging(allocation, *staging);
+        }
+        if (allocation.live_from > allocation.live_until ||
+            (allocation.live_from == allocation.live_until && !is_view(allocation))) {
+            add_for(ViolationKind::EmptyLifetime, allocation,
+                    "has an empty lifetime and is not a view inside a live home region");
+        }
+    }
+
+    void check_staging(const Allocation& allocation, std::uint64_t phase) {
+        if (allocation.address < options_.exchange_window_base ||
+            region_end(allocation) > options_.exchange_window_limit) {
+            add_for(ViolationKind::StagingOutsideExchangeWindow, allocation,
+                    "staging buffer lies outside the exchange window [" +
+                        hex(options_.exchange_window_base) + ", " +
+                        hex(options_.exchange_window_limit) + ")");
+        }
+        if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
+            add(ViolationKind::StagingPhaseNotExchange, phase, allocation.tile, allocation.tensor,
+                allocation.address,
+                describe(allocation) + ": staging buffer names phase " + std::to_string(phase) +
+                    ", which is not an exchange phase of the schedule");
+        }
+    }
+
+    // An empty-lifetime home region inside another home region of its tile that is live in the
+    // phase the view names (rule 3 of the header). Views are rare; the tile's home regions are
+    // gathered once, on the first view.
+    bool is_view(const Allocation& view) {
+        if (!view.kind.is_home()) {
+            return false;
+        }
+        if (homes_by_tile_.empty()) {
+            for (const Allocation& allocation : schedule_.allocations) {
+                if (allocation.kind.is_home() && allocation.live_from < allocation.live_until) {
+                    homes_by_tile_[allocation.tile].push_back(&allocation);
+                }
+            }
+        }
+        auto homes = homes_by_tile_.find(view.tile);
+        if (homes == homes_by_tile_.end()) {
+            return false;
+        }
+        return std::ranges::any_of(homes->second, [&](const Allocation* home) {
+            return verify::home_holds(*home, view.live_from) && contains(*home, view);
+        });
+    }
+
+    UseSpan use_span(const Allocation& allocation,
+                     const std::unordered_map<TensorLocation, FirstUse>& uses,
+                     const std::unordered_set<PhaseRead, PhaseReadHash>& reads) const {
+        UseSpan span{allocation.live_from, allocation.live_until};
+        if (reads.contains({allocation.tensor, allocation.tile, allocation.live_until})) {
+            span.until = saturating_increment(allocation.live_until);
+        }
+        if (auto staging = allocation.kind.staging_phase()) {
+            span.from = std::max(span.from, *staging);
+            return span;
+        }
+        if (allocation.live_until == END_OF_PROGRAM) {
+            return span;
+        }
+        auto use = uses.find(TensorLocation{allocation.tensor, allocation.tile});
+        if (use != uses.end() && use->second.write < use->second.read) {
+            span.from = std::max(span.from, use->second.write);
+        }
+        return span;
+    }
+
+    // One sweep per tile over the allocations ordered by the phase they come into use. The active
+    // regions (in use, keyed by address) are disjoint in a sound schedule, so each new region
+    // meets its conflicts among its neighbours in address order.
+    void check_overlaps() {
+        const auto uses = first_uses(schedule_);
+        const auto reads = compute_reads(schedule_);
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        std::vector<UseSpan> spans;
+        spans.reserve(allocations.size());
+        std::vector<std::size_t> order;
+        order.reserve(allocations.size());
+        for (std::size_t index = 0; index < allocations.size(); ++index) {
+            spans.push_back(use_span(allocations[index], uses, reads));
+            if (allocations[index].size != 0 && spans[index].from < spans[index].until) {
+                order.push_back(index);
+            }
+        }
+        // Containers before the regions nested in them when both come into use together.
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Allocation& x = allocations[a];
+            const Allocation& y = allocations[b];
+            return std::tuple(x.tile, spans[a].from, x.address, ~x.size, a) <
+                   std::tuple(y.tile, spans[b].from, y.address, ~y.size, b);
+        });
+        std::size_t begin = 0;
+        while (begin < order.size()) {
+            std::size_t end = begin;
+            while (end < order.size() &&
+                   allocations[order[end]].tile == allocations[order[begin]].tile) {
+                ++end;
+            }
+            sweep_tile(std::span(order).subspan(begin, end - begin), spans);
+            begin = end;
+        }
+    }
+
+    void sweep_tile(std::span<const std::size_t> order, const std::vector<UseSpan>& spans) {
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        using Active = std::multimap<std::uint32_t, std::size_t>;
+        Active active;
+        using Expiry = std::pair<std::uint64_t, Active::iterator>;
+        auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
+        std::priority_queue<Expiry, std::vector<Expiry>, decltype(later)> expiries(later);
+
+        for (std::size_t index : order) {
+            const Allocation& allocation = allocations[index];
+            const UseSpan span = spans[index];
+            while (!expiries.empty() && expiries.top().first <= span.from) {
+                active.erase(expiries.top().second);
+                expiries.pop();
+            }
+            bool aliased = false;
+            auto first = active.lower_bound(allocation.address);
+            if (first != active.begin()) {
+                --first;
+            }
+            for (auto it = first; it != active.end() && it->first < region_end(allocation); ++it) {
+                const Allocation& other = allocations[it->second];
+                if (region_end(other) <= allocation.address) {
+                    continue;
+                }
+                if (options_.allow_nested_home_aliases && nested_home_alias(allocation, other)) {
+                    aliased = aliased || contains(other, allocation);
+                    continue;
+                }
+                report_overlap(allocation, span, other, spans[it->second]);
+            }
+            if (!aliased) {
+                expiries.emplace(span.until, active.emplace(allocation.address, index));
+            }
+        }
+    }
+
+    void report_overlap(const Allocation& allocation, UseSpan span, const Allocation& other,
+                        UseSpan other_span) {
+        const std::uint64_t phase = std::max(span.from, other_span.from);
+        add(ViolationKind::OverlappingAllocations, phase, allocation.tile, allocation.tensor,
+            std::max(allocation.address, other.address),
+            describe(allocation) + " shares bytes with " + describe(other) +
+                " while both are in use");
+    }
+
+    void check_layout(const Layout& layout) {
+        for (std::uint16_t tile : layout.tiles) {
+            if (!tile_in_range(tile)) {
+                add(ViolationKind::LayoutTileOutOfRange, std::nullopt, tile, layout.tensor,
+                    std::nullopt,
+                    "layout places a shard on tile " + std::to_string(tile) +
+                        ", not below the tile count " + std::to_string(schedule_.tile_count));
+            }
+        }
+    }
+
+    // Storage of `tensor` on `tile` that holds the data at the start of exchange phase `phase`,
+    // or that an earlier transfer of the same phase fills (a relay).
+    bool has_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
+                    const std::unordered_set<TensorLocation>& delivered) const {
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (verify::home_holds(allocation, phase) ||
+                verify::staging_feeds_exchange(allocation, phase)) {
+                return true;
+            }
+            if (allocation.kind.staging_phase() == phase && delivered.contains({tensor, tile})) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The staging buffer that receives `transfer` in `phase`, if one is large enough.
+    std::optional<std::uint32_t> check_destination(std::uint64_t phase, const Transfer& transfer) {
+        std::optional<std::uint32_t> too_small;
+        for (std::size_t index : by_location_.at(transfer.tensor, transfer.destination_tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.kind.staging_phase() != phase) {
+                continue;
+            }
+            if (allocation.size >= transfer.bytes) {
+                return allocation.address;
+            }
+            too_small = too_small.value_or(allocation.size);
+        }
+        if (too_small) {
+            add(ViolationKind::StagingTooSmall, phase, transfer.destination_tile, transfer.tensor,
+                std::nullopt,
+                "the staging buffer of " + std::to_string(*too_small) + " bytes cannot receive " +
+                    std::to_string(transfer.bytes) + " bytes from tile " +
+                    std::to_string(transfer.source_tile));
+        } else {
+            add(ViolationKind::MissingStaging, phase, transfer.destination_tile, transfer.tensor,
+                std::nullopt,
+                "no staging buffer of this phase receives the transfer from tile " +
+                    std::to_string(transfer.source_tile));
+        }
+        return std::nullopt;
+    }
+
+    struct Written {
+        std::uint16_t tile = 0;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        TensorId tensor;
+        std::uint16_t source = 0;
+        auto operator<=>(const Written&) const = default;
+    };
+
+    void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
+        std::unordered_set<TensorLocation> delivered;
+        for (const Transfer& transfer : exchange.transfers) {
+            delivered.insert({transfer.tensor, transfer.destination_tile});
+        }
+        std::vector<Written> written;
+        for (const Transfer& transfer : exchange.transfers) {
+            if (!check_transfer_shape(phase, transfer)) {
+                continue;
+            }
+            if (!has_source(transfer.tensor, transfer.source_tile, phase, delivered)) {
+                add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
+                    std::nullopt,
+                    "tile " + std::to_string(transfer.source_tile) +
+                        " holds no live storage of the tensor to send to tile " +
+                        std::to_string(transfer.destination_tile));
+            }
+            if (auto address = check_destination(phase, transfer)) {
+                written.push_back({transfer.destination_tile, *address,
+                                   std::uint64_t{*address} + transfer.bytes, transfer.tensor,
+                                   transfer.source_tile});
+            }
+        }
+        check_written_once(phase, written);
+    }
+
+    bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer) {
+        const std::string what = "transfer of " + std::to_string(transfer.bytes) +
+                                 " bytes from tile " + std::to_string(transfer.source_tile) +
+                                 " to tile " + std::to_string(transfer.destination_tile);
+        bool sound = true;
+        for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
+            if (!tile_in_range(tile)) {
+                add(ViolationKind::TransferTileOutOfRange, phase, tile, transfer.tensor,
+                    std::nullopt,
+                    what + ": tile " + std::to_string(tile) + " is not below the tile count " +
+                        std::to_string(schedule_.tile_count));
+                sound = false;
+            }
+        }
+        if (transfer.source_tile == transfer.destination_tile) {
+            add(ViolationKind::SelfTransfer, phase, transfer.source_tile, transfer.tensor,
+                std::nullopt, what + ": source and destination are the same tile");
+            sound = false;
+        }
+        if (transfer.bytes == 0 || transfer.bytes % 4 != 0) {
+            add(ViolationKind::TransferNotWholeWords, phase, transfer.destination_tile,
+                transfer.tensor, std::nullopt, what + ": not a positive whole number of words");
+            sound = false;
+        } else if (transfer.bytes > exchange::MAX_TRANSFER_BYTES) {
+            add(ViolationKind::TransferTooLarge, phase, transfer.destination_tile, transfer.tensor,
+                std::nullopt,
+                what + ": more than the " + std::to_string(exchange::MAX_TRANSFER_BYTES) +
+                    " bytes one transfer carries");
+            sound = false;
+        }
+        return sound;
+    }
+
+    void check_written_once(std::uint64_t phase, std::vector<Written>& written) {
+        std::sort(written.begin(), written.end());
+        for (std::size_t index = 1; index < written.size(); ++index) {
+            const Written& before = written[index - 1];
+            const Written& region = written[index];
+            if (before.tile != region.tile || region.start >= before.end) {
+                continue;
+            }
+            add(ViolationKind::DestinationWrittenTwice, phase, region.tile, region.tensor,
+                static_cast<std::uint32_t>(region.start),
+                "bytes [" + hex(region.start) + ", " + hex(region.end) + ") from tile " +
+                    std::to_string(region.source) + " overlap bytes [" + hex(before.start) + ", " +
+                    hex(before.end) + ") of " + to_text(before.tensor) + " from tile " +
+                    std::to_string(before.source) + " in the same phase");
+        }
+    }
+
+    static std::string to_text(TensorId tensor) {
+        std::ostringstream os;
+        os << tensor;
+        return os.str();
+    }
+
+    bool resident_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (verify::home_feeds_compute(allocation, phase) ||
+                verify::staging_feeds_compute(allocation, phase)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool resident_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+        for (std::size_t index : by_location_.at(tensor, tile)) {
+            if (verify::home_holds(schedule_.allocations[index], phase)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void check_compute(std::uint64_t phase, const Phase::Compute& compute) {
+        for (const KernelCommand& command : compute.commands) {
+            const std::string kernel = "kernel \"" + command.specialization.operation + "\"";
+            if (!tile_in_range(command.tile)) {
+                add(ViolationKind::CommandTileOutOfRange, phase, command.tile, command.output,
+                    std::nullopt,
+                    kernel + " runs on tile " + std::to_string(command.tile) +
+                        ", not below the tile count " + std::to_string(schedule_.tile_count));
+                continue;
+            }
+            if (!resident_output(command.output, command.tile, phase)) {
+                add(ViolationKind::OutputNotResident, phase, command.tile, command.output,
+                    std::nullopt, kernel + " writes a tensor with no home live on its tile");
+            }
+            for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
+                const TensorId input = command.inputs[operand];
+                if (!resident_input(input, command.tile, phase)) {
+                    add(ViolationKind::InputNotResident, phase, command.tile, input, std::nullopt,
+                        kernel + " reads operand " + std::to_string(operand) +
+                            ", which is neither a live home nor a staging buffer filled earlier "
+                            "on its tile");
+                }
+            }
+        }
+    }
+
+    const Schedule& schedule_;
+    const VerifyOptions& options_;
+    VerifyReport& report_;
+    verify::AllocationsByLocation by_location_;
+    std::unordered_map<std::uint16_t, std::vector<const Allocation*>> homes_by_tile_;
+};
+
+}  // namespace
+
+VerifyReport verify_schedule(const Schedule& schedule, const VerifyOptions& options) {
+    VerifyReport report;
+    ScheduleChecker(schedule, options, report).run();
+    return report;
+}
+
+}  // namespace vexa
