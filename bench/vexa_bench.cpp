@@ -5,6 +5,9 @@
 // result.
 #include <benchmark/benchmark.h>
 
+#include <sstream>
+
+#include "vexa/tools.hpp"
 #include "workloads.hpp"
 
 namespace vexa::bench {
@@ -74,7 +77,49 @@ void compile_and_lower_encoder(benchmark::State& state) {
     }
 }
 
+// The inspection tools on the lowered FP32 GEMM 4096^3, to compare with lower/gemm_4096: the
+// listing of one tile's program (every step and word) and the summary of all programs.
+void print_gemm_4096_program(benchmark::State& state) {
+    const std::vector<LoweredTileProgram> programs = lower(find_workload("gemm_4096")->plan());
+    const std::span<const LoweredTileProgram> tile_0(programs.data(), 1);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::ostringstream out;
+        tools::print_programs(out, tile_0, {});
+        bytes = out.view().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["steps"] = static_cast<double>(programs[0].steps.size());
+}
+
+void summarize_gemm_4096_programs(benchmark::State& state) {
+    const std::vector<LoweredTileProgram> programs = lower(find_workload("gemm_4096")->plan());
+    for (auto _ : state) {
+        tools::ProgramsSummary summary = tools::summarize(programs);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+
+void summarize_and_report_gemm_4096_schedule(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    for (auto _ : state) {
+        tools::ScheduleSummary summary = tools::summarize(schedule);
+        tools::MemoryReport report = tools::memory_report(schedule);
+        benchmark::DoNotOptimize(summary);
+        benchmark::DoNotOptimize(report);
+    }
+}
+
 void register_all() {
+    benchmark::RegisterBenchmark("tools/print_program_tile_0/gemm_4096", print_gemm_4096_program)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/summarize_programs/gemm_4096",
+                                 summarize_gemm_4096_programs)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/summarize_and_memory_report/gemm_4096",
+                                 summarize_and_report_gemm_4096_schedule)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
         ->Unit(benchmark::kMicrosecond);
     for (const Workload& workload : workloads()) {
