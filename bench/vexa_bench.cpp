@@ -114,8 +114,7 @@ void summarize_and_report_gemm_4096_schedule(benchmark::State& state) {
 void register_all() {
     benchmark::RegisterBenchmark("tools/print_program_tile_0/gemm_4096", print_gemm_4096_program)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("tools/summarize_programs/gemm_4096",
-                                 summarize_gemm_4096_programs)
+    benchmark::RegisterBenchmark("tools/summarize_programs/gemm_4096", summarize_gemm_4096_programs)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tools/summarize_and_memory_report/gemm_4096",
                                  summarize_and_report_gemm_4096_schedule)

@@ -13,8 +13,8 @@
 
 #include <concepts>
 #include <cstdint>
-#include <memory>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

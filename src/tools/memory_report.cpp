@@ -91,10 +91,9 @@ void note_input_problems(const Schedule& schedule, std::uint64_t phase_count,
     std::uint64_t after_last_phase = 0;
     for (const Allocation& allocation : schedule.allocations) {
         beyond_tiles += allocation.tile >= schedule.tile_count ? 1 : 0;
-        after_last_phase += allocation.live_from >= phase_count &&
-                                    allocation.live_from < allocation.live_until
-                                ? 1
-                                : 0;
+        after_last_phase +=
+            allocation.live_from >= phase_count && allocation.live_from < allocation.live_until ? 1
+                                                                                                : 0;
     }
     if (beyond_tiles > 0) {
         problems.push_back(fmt::format("{} allocations name a tile beyond the tile count {}",
@@ -195,7 +194,11 @@ std::uint64_t TileMemory::live_bytes_at(std::uint64_t phase) const {
 MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& options) {
     MemoryReport report{.phase_count = counted_phases(schedule)};
     for (const RegionRange& region : SRAM_REGIONS) {
-        report.regions.push_back({.name = region.name, .base = region.base, .limit = region.limit});
+        const bool usable = region.name != SRAM_REGIONS.back().name;
+        report.regions.push_back({.name = region.name,
+                                  .base = region.base,
+                                  .limit = region.limit,
+                                  .capacity = usable ? region.limit - region.base : 0});
     }
     note_input_problems(schedule, report.phase_count, report.problems);
 
@@ -210,7 +213,11 @@ MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& 
             sweep.sweep(schedule, std::span(events).subspan(first, end - first)));
         first = end;
     }
-    for (const TileMemory& tile : report.tiles) {
+    for (TileMemory& tile : report.tiles) {
+        if (const auto recorded = schedule.peak_sram.find(tile.tile);
+            recorded != schedule.peak_sram.end()) {
+            tile.recorded_peak = recorded->second;
+        }
         if (!report.peak_tile || tile.peak_bytes > report.peak_bytes) {
             report.peak_tile = tile.tile;
             report.peak_phase = tile.peak_phase;
@@ -218,8 +225,8 @@ MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& 
         }
     }
     if (report.peak_tile) {
-        report.largest_at_peak = largest_live(schedule, *report.peak_tile, report.peak_phase,
-                                              options.largest_buffers);
+        report.largest_at_peak =
+            largest_live(schedule, *report.peak_tile, report.peak_phase, options.largest_buffers);
     }
     return report;
 }
@@ -231,9 +238,8 @@ SramMap sram_map(const Schedule& schedule, std::uint16_t tile, std::uint64_t pha
             fmt::format("tile {} is beyond the tile count {}", tile, schedule.tile_count));
     }
     if (phase >= counted_phases(schedule)) {
-        map.problems.push_back(
-            fmt::format("phase {} is beyond the schedule's {} phases", phase,
-                        schedule.phases.size()));
+        map.problems.push_back(fmt::format("phase {} is beyond the schedule's {} phases", phase,
+                                           schedule.phases.size()));
     }
     std::vector<Allocation> live;
     for (const Allocation& allocation : schedule.allocations) {
@@ -357,20 +363,22 @@ void print_memory_report(std::ostream& out, const MemoryReport& report,
     for (const Allocation& allocation : report.largest_at_peak) {
         text.line("  {}", allocation_line(allocation, tensor_names));
     }
-    text.line("regions  {:<20} {:>10} {:>10} {:>10} {:>10} {:>11} {:>6} {:>7}", "name", "base",
+    text.line("regions  {:<20} {:>11} {:>11} {:>10} {:>10} {:>11} {:>6} {:>7}", "name", "base",
               "limit", "capacity", "peak", "headroom", "tile", "phase");
     for (const RegionUsage& region : report.regions) {
-        text.line("         {:<20} 0x{:06x}   0x{:06x} {:>10} {:>10} {:>11} {:>6} {:>7}",
-                  region.name, region.base, region.limit, region.capacity(), region.peak_bytes,
-                  region.headroom(), region.peak_tile, region.peak_phase);
-        if (region.headroom() < 0 || (region.capacity() == 0 && region.peak_bytes > 0)) {
+        text.line("         {:<20} {:>11} {:>11} {:>10} {:>10} {:>11} {:>6} {:>7}", region.name,
+                  fmt::format("0x{:06x}", region.base), fmt::format("0x{:06x}", region.limit),
+                  region.capacity, region.peak_bytes, region.headroom(), region.peak_tile,
+                  region.peak_phase);
+        if (region.headroom() < 0) {
             text.line("! region {} holds {} bytes more than it has", region.name,
                       -region.headroom());
         }
     }
-    text.line("tiles  {:>6} {:>12} {:>10}", "tile", "peak", "phase");
+    text.line("tiles  {:>6} {:>12} {:>10} {:>14}", "tile", "peak", "phase", "recorded peak");
     for (const TileMemory& tile : report.tiles) {
-        text.line("       {:>6} {:>12} {:>10}", tile.tile, tile.peak_bytes, tile.peak_phase);
+        text.line("       {:>6} {:>12} {:>10} {:>14}", tile.tile, tile.peak_bytes, tile.peak_phase,
+                  tile.recorded_peak ? fmt::format("{}", *tile.recorded_peak) : "-");
     }
 }
 
@@ -381,14 +389,15 @@ void print_sram_map(std::ostream& out, const SramMap& map,
     print_problems(text, map.problems);
     for (const SramMapEntry& entry : map.entries) {
         if (entry.allocation) {
-            text.line("  {:<20} {}", entry.region, allocation_line(*entry.allocation, tensor_names));
+            text.line("  {:<20} {}", entry.region,
+                      allocation_line(*entry.allocation, tensor_names));
         } else {
             text.line("  {:<20} 0x{:06x}..0x{:06x} {:>9} bytes  free", entry.region, entry.start,
                       entry.end, entry.end - entry.start);
         }
     }
-    text.line("regions  {:<20} {:>10} {:>10} {:>12} {:>12}", "name", "used", "free",
-              "largest gap", "at");
+    text.line("regions  {:<20} {:>10} {:>10} {:>12} {:>12}", "name", "used", "free", "largest gap",
+              "at");
     for (const RegionSpace& region : map.regions) {
         text.line("         {:<20} {:>10} {:>10} {:>12}     0x{:06x}", region.name,
                   region.used_bytes, region.free_bytes, region.largest_gap,

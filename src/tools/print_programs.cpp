@@ -58,11 +58,12 @@ class ProgramPrinter {
             return;
         }
         if (!step.row) {
-            text_.line("  step {:<6} exchange  phase {} epoch {}", index, step.phase, step.epoch);
+            text_.line("  step {:<6} exchange  phase {:<6} epoch {}", index, step.phase,
+                       step.epoch);
             problem(fmt::format("step {} has no exchange words", index));
             return;
         }
-        text_.line("  step {:<6} exchange  phase {} epoch {}  words={}", index, step.phase,
+        text_.line("  step {:<6} exchange  phase {:<6} epoch {:<3} words={}", index, step.phase,
                    step.epoch, step.row->size());
         if (!options_.show_words) {
             return;
@@ -93,9 +94,10 @@ class ProgramPrinter {
                 inputs += fmt::format(" @0x{:06x}", command.input_addresses[input]);
             }
         }
-        text_.line("  step {:<6} compute   phase {} op {}  {:<32} out {} @0x{:06x}  in [{}] args={}",
-                   index, command.phase, command.op.value, command.specialization.operation,
-                   tensor(command.output), command.output_address, inputs, command.arguments);
+        text_.line(
+            "  step {:<6} compute   phase {:<6} op {:<6} {:<32} out {} @0x{:06x}  in [{}] args={}",
+            index, command.phase, command.op.value, command.specialization.operation,
+            tensor(command.output), command.output_address, inputs, command.arguments);
         if (command.input_addresses.size() != command.inputs.size()) {
             problem(fmt::format("step {} has {} inputs but {} input addresses", index,
                                 command.inputs.size(), command.input_addresses.size()));
@@ -107,7 +109,7 @@ class ProgramPrinter {
         if (!phase_selected(step.phase)) {
             return;
         }
-        text_.line("  step {:<6} idle      phase {} op {}", index, step.phase, step.op.value);
+        text_.line("  step {:<6} idle      phase {:<6} op {}", index, step.phase, step.op.value);
     }
 
     std::string tensor(TensorId id) {

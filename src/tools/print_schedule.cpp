@@ -12,10 +12,6 @@ bool tile_selected(std::uint32_t tile, const PrintOptions& options) {
     return tile >= options.first_tile && tile < options.tile_end;
 }
 
-bool phase_selected(std::uint64_t phase, const PrintOptions& options) {
-    return phase >= options.first_phase && phase < options.phase_end;
-}
-
 // Prints the schedule's records and counts what breaks its rules.
 class SchedulePrinter {
   public:
@@ -24,8 +20,7 @@ class SchedulePrinter {
 
     std::size_t print() && {
         text_.line("schedule  tiles={} phases={} layouts={} allocations={}", schedule_.tile_count,
-                   schedule_.phases.size(), schedule_.layouts.size(),
-                   schedule_.allocations.size());
+                   schedule_.phases.size(), schedule_.layouts.size(), schedule_.allocations.size());
         const std::uint64_t phase_count = schedule_.phases.size();
         for (std::uint64_t index = options_.first_phase;
              index < phase_count && index < options_.phase_end; ++index) {

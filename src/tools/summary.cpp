@@ -44,11 +44,10 @@ void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
             summary.bytes_moved += transfer.bytes;
             tiles.add(transfer.source_tile);
             tiles.add(transfer.destination_tile);
-            summary.records_beyond_tile_count +=
-                (transfer.source_tile >= summary.tile_count ||
-                 transfer.destination_tile >= summary.tile_count)
-                    ? 1
-                    : 0;
+            summary.records_beyond_tile_count += (transfer.source_tile >= summary.tile_count ||
+                                                  transfer.destination_tile >= summary.tile_count)
+                                                     ? 1
+                                                     : 0;
         }
         return;
     }
@@ -180,8 +179,8 @@ void print_summary(std::ostream& out, const ProgramsSummary& summary) {
               "compute", "idle", "words", "distinct");
     for (const ProgramSummary& program : summary.programs) {
         text.line("{:>6} {:>10} {:>10} {:>10} {:>10} {:>12} {:>10}", program.tile, program.steps,
-                  program.exchange_steps, program.compute_steps, program.idle_steps,
-                  program.words, program.distinct_rows);
+                  program.exchange_steps, program.compute_steps, program.idle_steps, program.words,
+                  program.distinct_rows);
     }
     if (summary.programs.empty()) {
         text.line("! no programs");

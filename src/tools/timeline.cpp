@@ -89,20 +89,34 @@ class TimelineWriter {
     }
 
     void name_tracks() {
-        events_.add({{"ph", "M"}, {"pid", 0}, {"name", "process_name"},
+        events_.add({{"ph", "M"},
+                     {"pid", 0},
+                     {"name", "process_name"},
                      {"args", {{"name", "vexa schedule"}}}});
         for (std::uint32_t track = 0; track < track_count_; ++track) {
-            events_.add({{"ph", "M"}, {"pid", 0}, {"tid", track}, {"name", "thread_name"},
+            events_.add({{"ph", "M"},
+                         {"pid", 0},
+                         {"tid", track},
+                         {"name", "thread_name"},
                          {"args", {{"name", track_name(track)}}}});
-            events_.add({{"ph", "M"}, {"pid", 0}, {"tid", track}, {"name", "thread_sort_index"},
+            events_.add({{"ph", "M"},
+                         {"pid", 0},
+                         {"tid", track},
+                         {"name", "thread_sort_index"},
                          {"args", {{"sort_index", track}}}});
         }
     }
 
     void add_slice(std::uint32_t track, std::string_view name, std::string_view category,
                    std::uint64_t duration, json args) {
-        events_.add({{"ph", "X"}, {"pid", 0}, {"tid", track}, {"name", name}, {"cat", category},
-                     {"ts", now_}, {"dur", duration}, {"args", std::move(args)}});
+        events_.add({{"ph", "X"},
+                     {"pid", 0},
+                     {"tid", track},
+                     {"name", name},
+                     {"cat", category},
+                     {"ts", now_},
+                     {"dur", duration},
+                     {"args", std::move(args)}});
     }
 
     void add_compute(std::uint64_t index, const Phase::Compute& compute) {
@@ -113,8 +127,8 @@ class TimelineWriter {
         std::uint64_t phase_cycles = 0;
         for (const KernelCommand& command : compute.commands) {
             if (command.tile >= schedule_.tile_count) {
-                problems_.push_back(fmt::format("phase {}: command tile {} is beyond the tile count",
-                                                index, command.tile));
+                problems_.push_back(fmt::format(
+                    "phase {}: command tile {} is beyond the tile count", index, command.tile));
                 continue;
             }
             std::uint64_t& cycles = tile_cycles_[command.tile];
@@ -147,9 +161,9 @@ class TimelineWriter {
         for (const Transfer& transfer : exchange.transfers) {
             if (transfer.source_tile >= schedule_.tile_count ||
                 transfer.destination_tile >= schedule_.tile_count) {
-                problems_.push_back(fmt::format("phase {}: transfer {} -> {} is beyond the tile count",
-                                                index, transfer.source_tile,
-                                                transfer.destination_tile));
+                problems_.push_back(
+                    fmt::format("phase {}: transfer {} -> {} is beyond the tile count", index,
+                                transfer.source_tile, transfer.destination_tile));
                 continue;
             }
             ++track_transfers[transfer.source_tile / tiles_per_track_];
@@ -176,13 +190,23 @@ class TimelineWriter {
                 transfer.destination_tile >= schedule_.tile_count) {
                 continue;
             }
-            const std::string name = fmt::format("t{} {} bytes", transfer.tensor.value,
-                                                 transfer.bytes);
-            events_.add({{"ph", "s"}, {"pid", 0}, {"tid", transfer.source_tile / tiles_per_track_},
-                         {"id", next_flow_}, {"name", name}, {"cat", "transfer"}, {"ts", now_}});
-            events_.add({{"ph", "f"}, {"bp", "e"}, {"pid", 0},
-                         {"tid", transfer.destination_tile / tiles_per_track_}, {"id", next_flow_},
-                         {"name", name}, {"cat", "transfer"}, {"ts", now_}});
+            const std::string name =
+                fmt::format("t{} {} bytes", transfer.tensor.value, transfer.bytes);
+            events_.add({{"ph", "s"},
+                         {"pid", 0},
+                         {"tid", transfer.source_tile / tiles_per_track_},
+                         {"id", next_flow_},
+                         {"name", name},
+                         {"cat", "transfer"},
+                         {"ts", now_}});
+            events_.add({{"ph", "f"},
+                         {"bp", "e"},
+                         {"pid", 0},
+                         {"tid", transfer.destination_tile / tiles_per_track_},
+                         {"id", next_flow_},
+                         {"name", name},
+                         {"cat", "transfer"},
+                         {"ts", now_}});
             ++next_flow_;
         }
     }

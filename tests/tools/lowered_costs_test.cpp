@@ -34,7 +34,8 @@ TEST(LoweredCosts, FailsAsTheProgramLoweringDoes) {
     auto both = lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error(), schedule.lower_tile_programs(exchange::Topology::m420()).error());
-    EXPECT_EQ(to_string(both.error()), "invalid graph: compute command tile 16 exceeds tile count 16");
+    EXPECT_EQ(to_string(both.error()),
+              "invalid graph: compute command tile 16 exceeds tile count 16");
 }
 
 }  // namespace

@@ -138,10 +138,10 @@ TEST(Timeline, BadTilesAndMissingCostsAreNamed) {
                        Phase::Compute{OpId{1}, {KernelCommand{.tile = 9}}}};
     std::ostringstream out;
     const auto problems = write_timeline(out, schedule, {}, {});
-    EXPECT_EQ(problems, (std::vector<std::string>{
-                            "exchange phase 0 has no cost",
-                            "phase 0: transfer 0 -> 5 is beyond the tile count",
-                            "phase 1: command tile 9 is beyond the tile count"}));
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{"exchange phase 0 has no cost",
+                                        "phase 0: transfer 0 -> 5 is beyond the tile count",
+                                        "phase 1: command tile 9 is beyond the tile count"}));
     const json timeline = json::parse(out.str());
     EXPECT_EQ(timeline["otherData"]["problems"].size(), 3u);
     EXPECT_EQ(slices_of(timeline).size(), 4u);

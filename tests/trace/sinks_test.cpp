@@ -33,8 +33,8 @@ TEST(TraceSinks, JsonLineParsesBackToTheEvent) {
     EXPECT_EQ(parsed["message"], "compiling graph");
     EXPECT_EQ(parsed["fields"]["tensors"], "22");
     EXPECT_EQ(parsed["fields"]["quote"], "a\"b\\c\n");
-    EXPECT_EQ(nlohmann::json::parse(json_line(Event{Level::Warn, "t", "m", {field("x", "\x01")}}))
-                  ["fields"]["x"],
+    EXPECT_EQ(nlohmann::json::parse(
+                  json_line(Event{Level::Warn, "t", "m", {field("x", "\x01")}}))["fields"]["x"],
               "\x01");
 }
 

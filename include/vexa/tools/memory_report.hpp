@@ -43,6 +43,8 @@ struct TileMemory {
     std::uint64_t peak_bytes = 0;
     // The first phase at which the tile holds `peak_bytes`.
     std::uint64_t peak_phase = 0;
+    // The schedule's own `peak_sram` entry, which producers measure from their own memory base.
+    std::optional<std::uint32_t> recorded_peak;
 
     std::uint64_t live_bytes_at(std::uint64_t phase) const;
 
@@ -55,14 +57,15 @@ struct RegionUsage {
     std::uint32_t base = 0;
     // One past the last byte.
     std::uint64_t limit = 0;
+    // The bytes a program may use: limit - base, and 0 beyond the data limit.
+    std::uint64_t capacity = 0;
     std::uint64_t peak_bytes = 0;
     std::uint16_t peak_tile = 0;
     std::uint64_t peak_phase = 0;
 
-    std::uint64_t capacity() const { return limit - base; }
     // Capacity minus peak; negative when the region is overfull.
     std::int64_t headroom() const {
-        return static_cast<std::int64_t>(capacity()) - static_cast<std::int64_t>(peak_bytes);
+        return static_cast<std::int64_t>(capacity) - static_cast<std::int64_t>(peak_bytes);
     }
 
     bool operator==(const RegionUsage&) const = default;

@@ -51,8 +51,9 @@ std::vector<std::string> write_timeline(std::ostream& out, const Schedule& sched
                                         const TimelineOptions& options);
 
 // Lowers the schedule's exchanges for their costs, then writes the timeline.
-[[nodiscard]] Result<std::vector<std::string>> write_timeline(
-    std::ostream& out, const Schedule& schedule, const exchange::Topology& topology,
-    const TimelineOptions& options);
+[[nodiscard]] Result<std::vector<std::string>> write_timeline(std::ostream& out,
+                                                              const Schedule& schedule,
+                                                              const exchange::Topology& topology,
+                                                              const TimelineOptions& options);
 
 }  // namespace vexa::tools

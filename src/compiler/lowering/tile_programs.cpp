@@ -192,9 +192,9 @@ namespace {
 
 // Lowers `schedule` into tile programs; when `costs` is given, it also receives every exchange
 // phase's cost, taken from the same lowering.
-Result<std::vector<LoweredTileProgram>> lower_programs(
-    const Schedule& schedule, const exchange::Topology& topology,
-    std::vector<ExchangePhaseCost>* costs) {
+Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
+                                                       const exchange::Topology& topology,
+                                                       std::vector<ExchangePhaseCost>* costs) {
     const AllocationIndex allocation_index(schedule.allocations);
     ProgramAssembly assembly(schedule, allocation_index);
     // Only each tile's words reach the programs, so the encoded groups are not kept.
