@@ -101,26 +101,35 @@ void summarize_gemm_4096_programs(benchmark::State& state) {
     }
 }
 
-void summarize_and_report_gemm_4096_schedule(benchmark::State& state) {
+void summarize_gemm_4096_schedule(benchmark::State& state) {
     const Schedule schedule = find_workload("gemm_4096")->plan();
     for (auto _ : state) {
         tools::ScheduleSummary summary = tools::summarize(schedule);
-        tools::MemoryReport report = tools::memory_report(schedule);
         benchmark::DoNotOptimize(summary);
+    }
+    state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+}
+
+void memory_report_gemm_4096(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    for (auto _ : state) {
+        tools::MemoryReport report = tools::memory_report(schedule);
         benchmark::DoNotOptimize(report);
     }
+    state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
 }
 
 void register_all() {
+    benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("tools/print_program_tile_0/gemm_4096", print_gemm_4096_program)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tools/summarize_programs/gemm_4096", summarize_gemm_4096_programs)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("tools/summarize_and_memory_report/gemm_4096",
-                                 summarize_and_report_gemm_4096_schedule)
+    benchmark::RegisterBenchmark("tools/summarize_schedule/gemm_4096", summarize_gemm_4096_schedule)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("tools/memory_report/gemm_4096", memory_report_gemm_4096)
+        ->Unit(benchmark::kMillisecond);
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;
         benchmark::RegisterBenchmark(("plan/" + name).c_str(), plan, &workload)

@@ -9,6 +9,15 @@
 //   vexa::trace::set_sink(sink);
 //   ... compile ...
 //   for (const auto& event : sink->events()) { ... }
+//
+// For a readable log, install `ConsoleSink` (one "level target: message key=value" line per
+// event) or `JsonLinesSink` (one JSON object per line), each with a level and target filter:
+//
+//   vexa::trace::set_sink(std::make_shared<vexa::trace::ConsoleSink>(
+//       vexa::trace::SinkFilter{.max_level = vexa::trace::Level::Debug}));
+//
+// Large payloads (word arrays, per-tile programs) are cut to their first few hundred bytes unless
+// the sink wants `Level::Trace` (`payload_field`).
 #pragma once
 
 #include <concepts>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "text_buffer.hpp"
@@ -60,30 +61,45 @@ void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
     }
 }
 
-struct WordsHash {
-    std::size_t operator()(const std::vector<std::uint32_t>* words) const noexcept {
-        // FNV-1a over the words.
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (const std::uint32_t word : *words) {
-            hash = (hash ^ word) * 0x100000001b3ull;
+// An exchange step's words with their hash, computed once.
+struct RowKey {
+    std::uint64_t hash = 0;
+    const std::vector<std::uint32_t>* words = nullptr;
+};
+
+RowKey row_key(const std::vector<std::uint32_t>& words) {
+    // FNV-1a over the words.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const std::uint32_t word : words) {
+        hash = (hash ^ word) * 0x100000001b3ull;
+    }
+    return {hash, &words};
+}
+
+// The number of distinct word arrays among `keys` (by content). Sorting by hash first compares
+// contents only on equal hashes, which keeps large programs cheap; reorders `keys`.
+std::uint64_t count_distinct(std::vector<RowKey>& keys) {
+    const auto less = [](const RowKey& a, const RowKey& b) {
+        if (a.hash != b.hash) {
+            return a.hash < b.hash;
         }
-        return static_cast<std::size_t>(hash);
+        return a.words != b.words && *a.words < *b.words;
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    std::uint64_t distinct = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool same_as_previous =
+            i > 0 && keys[i - 1].hash == keys[i].hash &&
+            (keys[i - 1].words == keys[i].words || *keys[i - 1].words == *keys[i].words);
+        distinct += same_as_previous ? 0 : 1;
     }
-};
+    return distinct;
+}
 
-struct WordsEqual {
-    bool operator()(const std::vector<std::uint32_t>* a,
-                    const std::vector<std::uint32_t>* b) const noexcept {
-        return *a == *b;
-    }
-};
-
-using DistinctRows = std::unordered_set<const std::vector<std::uint32_t>*, WordsHash, WordsEqual>;
-
-ProgramSummary summarize_program(const LoweredTileProgram& program, DistinctRows& all_rows,
+ProgramSummary summarize_program(const LoweredTileProgram& program, std::vector<RowKey>& all_rows,
                                  std::uint64_t& broken_steps) {
     ProgramSummary summary{.tile = program.tile, .steps = program.steps.size()};
-    DistinctRows rows;
+    std::vector<RowKey> rows;
     for (const LoweredTileStep& step : program.steps) {
         if (const auto* exchange = step.exchange()) {
             ++summary.exchange_steps;
@@ -92,8 +108,7 @@ ProgramSummary summarize_program(const LoweredTileProgram& program, DistinctRows
                 continue;
             }
             summary.words += exchange->row->size();
-            rows.insert(exchange->row.get());
-            all_rows.insert(exchange->row.get());
+            rows.push_back(row_key(*exchange->row));
         } else if (const auto* compute = step.compute()) {
             ++summary.compute_steps;
             broken_steps += compute->command ? 0 : 1;
@@ -101,7 +116,8 @@ ProgramSummary summarize_program(const LoweredTileProgram& program, DistinctRows
             ++summary.idle_steps;
         }
     }
-    summary.distinct_rows = rows.size();
+    all_rows.insert(all_rows.end(), rows.begin(), rows.end());
+    summary.distinct_rows = count_distinct(rows);
     return summary;
 }
 
@@ -132,13 +148,13 @@ ScheduleSummary summarize(const Schedule& schedule) {
 ProgramsSummary summarize(std::span<const LoweredTileProgram> programs) {
     ProgramsSummary summary;
     summary.programs.reserve(programs.size());
-    DistinctRows all_rows;
+    std::vector<RowKey> all_rows;
     for (const LoweredTileProgram& program : programs) {
         summary.programs.push_back(summarize_program(program, all_rows, summary.broken_steps));
         summary.steps += summary.programs.back().steps;
         summary.words += summary.programs.back().words;
     }
-    summary.distinct_rows = all_rows.size();
+    summary.distinct_rows = count_distinct(all_rows);
     return summary;
 }
 
