@@ -5,6 +5,9 @@
 // result.
 #include <benchmark/benchmark.h>
 
+#include <sstream>
+
+#include "vexa/tools.hpp"
 #include "workloads.hpp"
 
 namespace vexa::bench {
@@ -74,9 +77,59 @@ void compile_and_lower_encoder(benchmark::State& state) {
     }
 }
 
+// The inspection tools on the lowered FP32 GEMM 4096^3, to compare with lower/gemm_4096: the
+// listing of one tile's program (every step and word) and the summary of all programs.
+void print_gemm_4096_program(benchmark::State& state) {
+    const std::vector<LoweredTileProgram> programs = lower(find_workload("gemm_4096")->plan());
+    const std::span<const LoweredTileProgram> tile_0(programs.data(), 1);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::ostringstream out;
+        tools::print_programs(out, tile_0, {});
+        bytes = out.view().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["steps"] = static_cast<double>(programs[0].steps.size());
+}
+
+void summarize_gemm_4096_programs(benchmark::State& state) {
+    const std::vector<LoweredTileProgram> programs = lower(find_workload("gemm_4096")->plan());
+    for (auto _ : state) {
+        tools::ProgramsSummary summary = tools::summarize(programs);
+        benchmark::DoNotOptimize(summary);
+    }
+}
+
+void summarize_gemm_4096_schedule(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    for (auto _ : state) {
+        tools::ScheduleSummary summary = tools::summarize(schedule);
+        benchmark::DoNotOptimize(summary);
+    }
+    state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+}
+
+void memory_report_gemm_4096(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    for (auto _ : state) {
+        tools::MemoryReport report = tools::memory_report(schedule);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+}
+
 void register_all() {
     benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("tools/print_program_tile_0/gemm_4096", print_gemm_4096_program)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/summarize_programs/gemm_4096", summarize_gemm_4096_programs)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/summarize_schedule/gemm_4096", summarize_gemm_4096_schedule)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/memory_report/gemm_4096", memory_report_gemm_4096)
+        ->Unit(benchmark::kMillisecond);
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;
         benchmark::RegisterBenchmark(("plan/" + name).c_str(), plan, &workload)

@@ -9,12 +9,23 @@
 //   vexa::trace::set_sink(sink);
 //   ... compile ...
 //   for (const auto& event : sink->events()) { ... }
+//
+// For a readable log, install `ConsoleSink` (one "level target: message key=value" line per
+// event) or `JsonLinesSink` (one JSON object per line), each with a level and target filter:
+//
+//   vexa::trace::set_sink(std::make_shared<vexa::trace::ConsoleSink>(
+//       vexa::trace::SinkFilter{.max_level = vexa::trace::Level::Debug}));
+//
+// Large payloads (word arrays, per-tile programs) are cut to their first few hundred bytes unless
+// the sink wants `Level::Trace` (`payload_field`).
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +37,8 @@ namespace vexa::trace {
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
 
 std::string_view level_name(Level level);
+// The level named "error", "warn", "info", "debug" or "trace"; nullopt for any other text.
+std::optional<Level> level_from_name(std::string_view name);
 
 inline constexpr std::string_view COMPILER_TARGET = "vexa_compiler";
 inline constexpr std::string_view EXCHANGE_TARGET = "vexa_exchange";
@@ -78,6 +91,54 @@ class CaptureSink final : public Sink {
     std::vector<Event> events_;
 };
 
+// Which events a printing sink writes: levels up to `max_level`, and only the listed targets
+// (every target when the list is empty).
+struct SinkFilter {
+    Level max_level = Level::Info;
+    std::vector<std::string> targets;
+
+    bool accepts(Level level, std::string_view target) const;
+};
+
+// One readable line per event, without the newline:
+//   info vexa_compiler: compiling graph tensors=22 name=enc
+// Values that are empty or hold spaces, quotes, '=' or control characters are quoted and escaped.
+std::string console_line(const Event& event);
+
+// One JSON object per event, without the newline:
+//   {"level":"info","target":"vexa_compiler","message":"compiling graph","fields":{"tensors":"22"}}
+// Field values stay strings, in emission order.
+std::string json_line(const Event& event);
+
+// Writes `console_line` of every accepted event to a stream (standard error by default).
+class ConsoleSink final : public Sink {
+  public:
+    explicit ConsoleSink(SinkFilter filter = {});
+    ConsoleSink(std::ostream& out, SinkFilter filter);
+
+    bool enabled(Level level, std::string_view target) const override;
+    void record(const Event& event) override;
+
+  private:
+    std::ostream& out_;
+    SinkFilter filter_;
+    std::mutex mutex_;
+};
+
+// Writes `json_line` of every accepted event to a stream, one event per line.
+class JsonLinesSink final : public Sink {
+  public:
+    JsonLinesSink(std::ostream& out, SinkFilter filter);
+
+    bool enabled(Level level, std::string_view target) const override;
+    void record(const Event& event) override;
+
+  private:
+    std::ostream& out_;
+    SinkFilter filter_;
+    std::mutex mutex_;
+};
+
 // Installs a sink for the lifetime of a scope and restores the previous one afterwards.
 class ScopedSink {
   public:
@@ -114,6 +175,17 @@ Field field(std::string name, T value) {
         return {std::move(name), std::to_string(value)};
     }
 }
+
+// True when the installed sink wants events of this level and target.
+bool wants(Level level, std::string_view target);
+
+// Field values longer than this are written in full only for sinks that want `Level::Trace`.
+inline constexpr std::size_t MAX_DEBUG_FIELD_BYTES = 256;
+
+// A field for a large payload (word arrays, per-tile programs): the whole `text` when it is short
+// or the installed sink wants trace-level events of `target`, otherwise its first
+// MAX_DEBUG_FIELD_BYTES bytes followed by " ... (N bytes)", so that debug logs stay readable.
+Field payload_field(std::string name, std::string text, std::string_view target);
 
 // Emits one event. `build_fields` returns the event's std::vector<Field> and runs only when the
 // installed sink wants this level and target.

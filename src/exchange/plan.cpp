@@ -228,7 +228,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
         support::debug_sequence(receivers, receiver_logical);
         return std::vector<trace::Field>{
             trace::field("sender_logical", sender_logical),
-            trace::field("receiver_logical", receivers.str()),
+            trace::payload_field("receiver_logical", receivers.str(), trace::EXCHANGE_TARGET),
             trace::field("count", count),
             trace::field("schedule_offset", schedule_offset),
         };

@@ -1,4 +1,5 @@
 #include <vexa/compiler.hpp>
+#include <vexa/tools.hpp>
 
 #include <iostream>
 
@@ -12,5 +13,11 @@ int main() {
         return 1;
     }
     std::cout << "consumer: built " << graph.tensors.size() << " tensors\n";
+    auto schedule = vexa::compile(graph, vexa::CompilerOptions{});
+    if (!schedule) {
+        std::cerr << "consumer: " << schedule.error() << '\n';
+        return 1;
+    }
+    vexa::tools::print_summary(std::cout, vexa::tools::summarize(*schedule));
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vexa/graph/ids.hpp"
+#include "vexa/lowering/exchange_lowering.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
@@ -102,5 +103,30 @@ std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& program);
 // exceeds tile count {}" (a tile the topology has but the schedule does not), and with `Memory`
 // "missing home allocation for tensor {} on tile {}" when a command's output, or an input without
 // a staging buffer filled just before, has no home on the command's tile.
+
+// The cost of one exchange phase, by its index in `Schedule::phases`.
+struct ExchangePhaseCost {
+    std::uint64_t phase = 0;
+    ExchangeCost cost;
+
+    bool operator==(const ExchangePhaseCost&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ExchangePhaseCost& cost);
+
+// Tile programs together with the exchange costs of the lowering that built them.
+struct LoweredProgramsWithCosts {
+    // Equal to what `Schedule::lower_tile_programs` returns.
+    std::vector<LoweredTileProgram> programs;
+    // One per exchange phase, in phase order.
+    std::vector<ExchangePhaseCost> exchange_costs;
+
+    bool operator==(const LoweredProgramsWithCosts&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoweredProgramsWithCosts& lowered);
+
+// Lowers like `Schedule::lower_tile_programs` and keeps every exchange phase's cost from the same
+// lowering, so a caller that wants both lowers once. Fails exactly as that function does.
+[[nodiscard]] Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
+    const Schedule& schedule, const exchange::Topology& topology);
 
 }  // namespace vexa

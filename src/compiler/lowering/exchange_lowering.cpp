@@ -236,10 +236,14 @@ struct PhaseContext {
     trace::emit(trace::Level::Debug, trace::COMPILER_TARGET, "lowered multicast rows", [&] {
         return std::vector<trace::Field>{
             trace::field("source", lowered.source_tile),
-            trace::field("destinations", support::debug_string(lowered.destination_tiles)),
-            trace::field("destination_addresses", support::debug_string(*destinations)),
-            trace::field("sender", support::debug_string(lowered.sender)),
-            trace::field("receivers", support::debug_string(lowered.receivers)),
+            trace::payload_field("destinations", support::debug_string(lowered.destination_tiles),
+                                 trace::COMPILER_TARGET),
+            trace::payload_field("destination_addresses", support::debug_string(*destinations),
+                                 trace::COMPILER_TARGET),
+            trace::payload_field("sender", support::debug_string(lowered.sender),
+                                 trace::COMPILER_TARGET),
+            trace::payload_field("receivers", support::debug_string(lowered.receivers),
+                                 trace::COMPILER_TARGET),
         };
     });
     return lowered;
@@ -322,7 +326,8 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
     trace::emit(trace::Level::Debug, trace::COMPILER_TARGET, "composed exchange programs", [&] {
         return std::vector<trace::Field>{
             trace::field("horizon", horizon),
-            trace::field("tile_rows", support::debug_string(tile_rows)),
+            trace::payload_field("tile_rows", support::debug_string(tile_rows),
+                                 trace::COMPILER_TARGET),
         };
     });
 

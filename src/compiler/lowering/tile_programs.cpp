@@ -188,14 +188,22 @@ class ProgramAssembly {
 
 }  // namespace
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-    const AllocationIndex allocation_index(allocations);
-    ProgramAssembly assembly(*this, allocation_index);
+namespace {
+
+// Lowers `schedule` into tile programs; when `costs` is given, it also receives every exchange
+// phase's cost, taken from the same lowering.
+Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
+                                                       const exchange::Topology& topology,
+                                                       std::vector<ExchangePhaseCost>* costs) {
+    const AllocationIndex allocation_index(schedule.allocations);
+    ProgramAssembly assembly(schedule, allocation_index);
     // Only each tile's words reach the programs, so the encoded groups are not kept.
     auto walked = lowering::walk_exchange_phases(
-        *this, topology, allocation_index, lowering::GroupRecords::Drop,
-        [&assembly](LoweredExchangePhase&& exchange) -> Result<void> {
+        schedule, topology, allocation_index, lowering::GroupRecords::Drop,
+        [&assembly, costs](LoweredExchangePhase&& exchange) -> Result<void> {
+            if (costs) {
+                costs->push_back(ExchangePhaseCost{exchange.phase, exchange.cost});
+            }
             assembly.add_exchange(exchange);
             return {};
         });
@@ -209,6 +217,37 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered per-tile programs",
                 [&] { return std::vector<trace::Field>{trace::field("tiles", programs->size())}; });
     return programs;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+    return lower_programs(*this, topology, nullptr);
+}
+
+Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
+    const Schedule& schedule, const exchange::Topology& topology) {
+    std::vector<ExchangePhaseCost> costs;
+    auto programs = lower_programs(schedule, topology, &costs);
+    if (!programs) {
+        return std::unexpected(programs.error());
+    }
+    return LoweredProgramsWithCosts{std::move(*programs), std::move(costs)};
+}
+
+std::ostream& operator<<(std::ostream& os, const ExchangePhaseCost& cost) {
+    return support::DebugStruct(os, "ExchangePhaseCost")
+        .field("phase", cost.phase)
+        .field("cost", cost.cost)
+        .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredProgramsWithCosts& lowered) {
+    return support::DebugStruct(os, "LoweredProgramsWithCosts")
+        .field("programs", lowered.programs)
+        .field("exchange_costs", lowered.exchange_costs)
+        .finish();
 }
 
 bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {

@@ -1,0 +1,209 @@
+#include "vexa/tools/summary.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "text_buffer.hpp"
+
+namespace vexa::tools {
+namespace {
+
+// Marks tiles as used; tiles beyond the tile count are kept apart so a bad tile number cannot
+// grow the table without bound.
+class TileSet {
+  public:
+    explicit TileSet(std::uint16_t tile_count) : used_(tile_count, false) {}
+
+    void add(std::uint16_t tile) {
+        if (tile >= used_.size()) {
+            beyond_.insert(tile);
+            return;
+        }
+        used_[tile] = true;
+    }
+
+    std::uint64_t count() const {
+        std::uint64_t total = beyond_.size();
+        for (const bool used : used_) {
+            total += used ? 1 : 0;
+        }
+        return total;
+    }
+
+  private:
+    std::vector<bool> used_;
+    std::unordered_set<std::uint16_t> beyond_;
+};
+
+void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
+    if (const auto* exchange = phase.exchange()) {
+        ++summary.exchange_phases;
+        for (const Transfer& transfer : exchange->transfers) {
+            ++summary.transfers;
+            summary.bytes_moved += transfer.bytes;
+            tiles.add(transfer.source_tile);
+            tiles.add(transfer.destination_tile);
+            summary.records_beyond_tile_count += (transfer.source_tile >= summary.tile_count ||
+                                                  transfer.destination_tile >= summary.tile_count)
+                                                     ? 1
+                                                     : 0;
+        }
+        return;
+    }
+    ++summary.compute_phases;
+    for (const KernelCommand& command : phase.compute()->commands) {
+        ++summary.commands;
+        ++summary.commands_by_operation[command.specialization.operation];
+        tiles.add(command.tile);
+        summary.records_beyond_tile_count += command.tile >= summary.tile_count ? 1 : 0;
+    }
+}
+
+// An exchange step's words with their hash, computed once.
+struct RowKey {
+    std::uint64_t hash = 0;
+    const std::vector<std::uint32_t>* words = nullptr;
+};
+
+RowKey row_key(const std::vector<std::uint32_t>& words) {
+    // FNV-1a over the words.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const std::uint32_t word : words) {
+        hash = (hash ^ word) * 0x100000001b3ull;
+    }
+    return {hash, &words};
+}
+
+// The number of distinct word arrays among `keys` (by content). Sorting by hash first compares
+// contents only on equal hashes, which keeps large programs cheap; reorders `keys`.
+std::uint64_t count_distinct(std::vector<RowKey>& keys) {
+    const auto less = [](const RowKey& a, const RowKey& b) {
+        if (a.hash != b.hash) {
+            return a.hash < b.hash;
+        }
+        return a.words != b.words && *a.words < *b.words;
+    };
+    std::sort(keys.begin(), keys.end(), less);
+    std::uint64_t distinct = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool same_as_previous =
+            i > 0 && keys[i - 1].hash == keys[i].hash &&
+            (keys[i - 1].words == keys[i].words || *keys[i - 1].words == *keys[i].words);
+        distinct += same_as_previous ? 0 : 1;
+    }
+    return distinct;
+}
+
+ProgramSummary summarize_program(const LoweredTileProgram& program, std::vector<RowKey>& all_rows,
+                                 std::uint64_t& broken_steps) {
+    ProgramSummary summary{.tile = program.tile, .steps = program.steps.size()};
+    std::vector<RowKey> rows;
+    for (const LoweredTileStep& step : program.steps) {
+        if (const auto* exchange = step.exchange()) {
+            ++summary.exchange_steps;
+            if (!exchange->row) {
+                ++broken_steps;
+                continue;
+            }
+            summary.words += exchange->row->size();
+            rows.push_back(row_key(*exchange->row));
+        } else if (const auto* compute = step.compute()) {
+            ++summary.compute_steps;
+            broken_steps += compute->command ? 0 : 1;
+        } else {
+            ++summary.idle_steps;
+        }
+    }
+    all_rows.insert(all_rows.end(), rows.begin(), rows.end());
+    summary.distinct_rows = count_distinct(rows);
+    return summary;
+}
+
+}  // namespace
+
+ScheduleSummary summarize(const Schedule& schedule) {
+    ScheduleSummary summary{.tile_count = schedule.tile_count};
+    TileSet tiles(schedule.tile_count);
+    for (const Phase& phase : schedule.phases) {
+        add_phase(summary, tiles, phase);
+    }
+    for (const Allocation& allocation : schedule.allocations) {
+        ++summary.allocations;
+        tiles.add(allocation.tile);
+        summary.records_beyond_tile_count += allocation.tile >= schedule.tile_count ? 1 : 0;
+        if (allocation.kind.is_home()) {
+            ++summary.home_allocations;
+            summary.home_bytes += allocation.size;
+        } else {
+            ++summary.staging_allocations;
+            summary.staging_bytes += allocation.size;
+        }
+    }
+    summary.tiles_used = tiles.count();
+    return summary;
+}
+
+ProgramsSummary summarize(std::span<const LoweredTileProgram> programs) {
+    ProgramsSummary summary;
+    summary.programs.reserve(programs.size());
+    std::vector<RowKey> all_rows;
+    for (const LoweredTileProgram& program : programs) {
+        summary.programs.push_back(summarize_program(program, all_rows, summary.broken_steps));
+        summary.steps += summary.programs.back().steps;
+        summary.words += summary.programs.back().words;
+    }
+    summary.distinct_rows = count_distinct(all_rows);
+    return summary;
+}
+
+void print_summary(std::ostream& out, const ScheduleSummary& summary) {
+    TextBuffer text(out);
+    const auto row = [&text](std::string_view name, std::uint64_t value) {
+        text.line("{:<32} {:>14}", name, value);
+    };
+    row("tile count", summary.tile_count);
+    row("tiles used", summary.tiles_used);
+    row("phases", summary.compute_phases + summary.exchange_phases);
+    row("compute phases", summary.compute_phases);
+    row("exchange phases", summary.exchange_phases);
+    row("commands", summary.commands);
+    for (const auto& [operation, count] : summary.commands_by_operation) {
+        row(fmt::format("  {}", operation), count);
+    }
+    row("transfers", summary.transfers);
+    row("bytes moved", summary.bytes_moved);
+    row("allocations", summary.allocations);
+    row("home allocations", summary.home_allocations);
+    row("home bytes", summary.home_bytes);
+    row("staging allocations", summary.staging_allocations);
+    row("staging bytes", summary.staging_bytes);
+    if (summary.records_beyond_tile_count > 0) {
+        text.line("! {} records name a tile beyond the tile count {}",
+                  summary.records_beyond_tile_count, summary.tile_count);
+    }
+}
+
+void print_summary(std::ostream& out, const ProgramsSummary& summary) {
+    TextBuffer text(out);
+    text.line("{:<32} {:>14}", "programs", summary.programs.size());
+    text.line("{:<32} {:>14}", "steps", summary.steps);
+    text.line("{:<32} {:>14}", "exchange words", summary.words);
+    text.line("{:<32} {:>14}", "distinct rows", summary.distinct_rows);
+    text.line("{:>6} {:>10} {:>10} {:>10} {:>10} {:>12} {:>10}", "tile", "steps", "exchange",
+              "compute", "idle", "words", "distinct");
+    for (const ProgramSummary& program : summary.programs) {
+        text.line("{:>6} {:>10} {:>10} {:>10} {:>10} {:>12} {:>10}", program.tile, program.steps,
+                  program.exchange_steps, program.compute_steps, program.idle_steps, program.words,
+                  program.distinct_rows);
+    }
+    if (summary.programs.empty()) {
+        text.line("! no programs");
+    }
+    if (summary.broken_steps > 0) {
+        text.line("! {} steps have no words or command", summary.broken_steps);
+    }
+}
+
+}  // namespace vexa::tools

@@ -1,0 +1,204 @@
+#include "vexa/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "vexa/compiler.hpp"
+
+namespace vexa::tools {
+namespace {
+
+// Live bytes of one tile at one phase, counted allocation by allocation.
+std::uint64_t recount(const Schedule& schedule, std::uint16_t tile, std::uint64_t phase) {
+    std::uint64_t live = 0;
+    for (const Allocation& allocation : schedule.allocations) {
+        if (allocation.tile == tile && allocation.live_from <= phase &&
+            phase < allocation.live_until) {
+            live += allocation.size;
+        }
+    }
+    return live;
+}
+
+Schedule random_schedule(std::mt19937_64& random) {
+    Schedule schedule;
+    schedule.tile_count = static_cast<std::uint16_t>(1 + random() % 8);
+    const std::uint64_t phases = 1 + random() % 12;
+    for (std::uint64_t p = 0; p < phases; ++p) {
+        schedule.phases.push_back(Phase::Compute{OpId{p}, {}});
+    }
+    const std::size_t count = random() % 60;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto tile = static_cast<std::uint16_t>(random() % schedule.tile_count);
+        const std::uint64_t from = random() % (phases + 2);
+        // Lifetimes that end early, late, at the end of the program, or are empty.
+        const std::uint64_t until =
+            random() % 4 == 0 ? END_OF_PROGRAM : from + random() % (phases + 1);
+        const auto address = static_cast<std::uint32_t>(random() % 0xe8000);
+        const auto size = static_cast<std::uint32_t>(random() % 0x4000);
+        schedule.allocations.push_back(
+            home_allocation(TensorId{i}, tile, address, size, from, until));
+    }
+    return schedule;
+}
+
+TEST(MemoryReport, PeakEqualsABruteForceRecountOnRandomSchedules) {
+    std::mt19937_64 random(0x5eed);
+    for (int round = 0; round < 300; ++round) {
+        const Schedule schedule = random_schedule(random);
+        const MemoryReport report = memory_report(schedule);
+        std::uint64_t peak = 0;
+        std::uint16_t peak_tile = 0;
+        std::uint64_t peak_phase = 0;
+        for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+            const TileMemory* memory = nullptr;
+            for (const TileMemory& entry : report.tiles) {
+                memory = entry.tile == tile ? &entry : memory;
+            }
+            for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+                const std::uint64_t live = recount(schedule, tile, phase);
+                EXPECT_EQ(memory ? memory->live_bytes_at(phase) : 0, live)
+                    << "round " << round << " tile " << tile << " phase " << phase;
+                if (live > peak) {
+                    peak = live;
+                    peak_tile = tile;
+                    peak_phase = phase;
+                }
+            }
+        }
+        ASSERT_EQ(report.peak_bytes, peak) << "round " << round;
+        if (peak > 0) {
+            EXPECT_EQ(*report.peak_tile, peak_tile) << "round " << round;
+            EXPECT_EQ(report.peak_phase, peak_phase) << "round " << round;
+        }
+    }
+}
+
+// Two tiles, three phases: a resident weight, a staging buffer and an accumulator.
+Schedule small_fixture() {
+    Schedule schedule;
+    schedule.tile_count = 2;
+    schedule.phases = {Phase::Exchange{{Transfer{0, 1, TensorId{0}, 0x1000}}},
+                       Phase::Compute{OpId{1}, {}}, Phase::Compute{OpId{2}, {}}};
+    schedule.allocations = {
+        home_allocation(TensorId{0}, 0, 0xa0000, 0x1000, 0, END_OF_PROGRAM),
+        home_allocation(TensorId{1}, 1, 0xa0000, 0x2000, 0, END_OF_PROGRAM),
+        staging_allocation(TensorId{0}, 1, 0x50000, 0x1000, 0, 2),
+        home_allocation(TensorId{2}, 1, 0x80000, 0x8000, 1, 3),
+    };
+    return schedule;
+}
+
+TEST(MemoryReport, FindsThePeakItsBuffersAndRegionHeadroom) {
+    const MemoryReport report = memory_report(small_fixture());
+    ASSERT_TRUE(report.peak_tile);
+    EXPECT_EQ(*report.peak_tile, 1);
+    EXPECT_EQ(report.peak_phase, 1u);
+    EXPECT_EQ(report.peak_bytes, 0xb000u);
+    ASSERT_EQ(report.largest_at_peak.size(), 3u);
+    EXPECT_EQ(report.largest_at_peak[0].tensor, TensorId{2});
+    EXPECT_EQ(report.largest_at_peak[1].tensor, TensorId{1});
+    ASSERT_EQ(report.tiles.size(), 2u);
+    EXPECT_EQ(report.tiles[1].steps,
+              (std::vector<LiveStep>{{0, 0x3000}, {1, 0xb000}, {2, 0xa000}}));
+
+    ASSERT_EQ(report.regions.size(), 6u);
+    EXPECT_EQ(report.regions[1].name, "exchange_window");
+    EXPECT_EQ(report.regions[1].peak_bytes, 0x1000u);
+    EXPECT_EQ(report.regions[3].name, "interleaved");
+    EXPECT_EQ(report.regions[3].headroom(), 0);
+    EXPECT_EQ(report.regions[4].peak_bytes, 0x2000u);
+    EXPECT_EQ(report.regions[4].headroom(), 0x60000 - 0x2000);
+    EXPECT_TRUE(report.problems.empty());
+
+    std::ostringstream text;
+    print_memory_report(text, report);
+    EXPECT_NE(text.str().find("peak  tile 1  phase 1  45056 bytes\n"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("  0x080000..0x088000     32768 bytes  home         [1, 3)           "
+                              "t2\n"),
+              std::string::npos)
+        << text.str();
+}
+
+TEST(MemoryReport, SramMapShowsTensorsGapsAndWhereARequestDoesNotFit) {
+    const SramMap map = sram_map(small_fixture(), 1, 1);
+    EXPECT_EQ(map.live_bytes, 0xb000u);
+    std::vector<std::pair<std::uint32_t, bool>> starts;
+    for (const SramMapEntry& entry : map.entries) {
+        starts.emplace_back(entry.start, entry.allocation.has_value());
+    }
+    EXPECT_EQ(starts, (std::vector<std::pair<std::uint32_t, bool>>{{0x0, false},
+                                                                   {0x50000, true},
+                                                                   {0x51000, false},
+                                                                   {0x58000, false},
+                                                                   {0x80000, true},
+                                                                   {0x88000, false},
+                                                                   {0xa0000, true},
+                                                                   {0xa2000, false}}));
+    EXPECT_EQ(map.regions[3].free_bytes, 0u);
+    EXPECT_EQ(map.regions[4].largest_gap, 0xe8000u - 0xa2000u);
+    EXPECT_EQ(map.regions[4].largest_gap_start, 0xa2000u);
+
+    // A request larger than every gap: the report says how much was missing.
+    const OutOfMemoryReport report = out_of_memory_report(small_fixture(), 1, 1, 0x60000);
+    EXPECT_TRUE(report.regions_that_fit.empty());
+    std::ostringstream text;
+    print_out_of_memory_report(text, report, {{TensorId{2}, "accumulator"}});
+    EXPECT_NE(text.str().find("out of memory  tile 1  phase 1\nrequested 393216 bytes\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("  interleaved          0x080000..0x088000     32768 bytes  home"
+                              "         [1, 3)           t2:accumulator\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("no region has a gap of 393216 bytes; the largest gap is 327680 "
+                              "bytes, 65536 short\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(out_of_memory_report(small_fixture(), 1, 1, 0x4000).regions_that_fit,
+              (std::vector<std::string_view>{"ordinary_low", "exchange_window",
+                                             "ordinary_low_upper", "ordinary_high"}));
+}
+
+TEST(MemoryReport, BadInputIsReportedNotTrusted) {
+    Schedule schedule = small_fixture();
+    schedule.allocations.push_back(home_allocation(TensorId{9}, 7, 0xa0000, 16, 0, 1));
+    schedule.allocations.push_back(home_allocation(TensorId{9}, 0, 0xa0000, 16, 5, 9));
+    schedule.allocations.push_back(home_allocation(TensorId{9}, 0, 0xfffffff0, 0x100, 0, 1));
+    const MemoryReport report = memory_report(schedule);
+    EXPECT_EQ(report.problems,
+              (std::vector<std::string>{"1 allocations name a tile beyond the tile count 2",
+                                        "1 allocations start after the last phase 2 (not "
+                                        "counted)"}));
+    EXPECT_EQ(report.regions.back().name, "beyond_data_limit");
+    EXPECT_EQ(report.regions.back().peak_bytes, 0x10u);
+
+    const SramMap map = sram_map(schedule, 40, 99);
+    EXPECT_EQ(map.problems, (std::vector<std::string>{"tile 40 is beyond the tile count 2",
+                                                      "phase 99 is beyond the schedule's 3 "
+                                                      "phases"}));
+    std::ostringstream text;
+    print_memory_report(text, memory_report(Schedule{}));
+    EXPECT_EQ(text.str(), "memory  phases=1 tiles_with_storage=0\nno live storage\n");
+}
+
+TEST(MemoryReport, EncoderPeakStaysBelowTheDocumentedBound) {
+    auto graph = encoder_graph(EncoderConfig{});
+    ASSERT_TRUE(graph);
+    auto schedule = compile(*graph, CompilerOptions{});
+    ASSERT_TRUE(schedule) << schedule.error();
+    const MemoryReport report = memory_report(*schedule);
+    ASSERT_TRUE(report.peak_tile);
+    EXPECT_GT(report.peak_bytes, 0u);
+    EXPECT_EQ(report.peak_bytes, recount(*schedule, *report.peak_tile, report.peak_phase));
+    EXPECT_TRUE(report.problems.empty());
+    for (const RegionUsage& region : report.regions) {
+        EXPECT_GE(region.headroom(), 0) << region.name;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::tools
