@@ -74,11 +74,26 @@ void compile_and_lower_encoder(benchmark::State& state) {
     }
 }
 
+// A whole model planned and lowered, once per iteration.
+void plan_and_lower(benchmark::State& state, const Workload* workload) {
+    for (auto _ : state) {
+        std::vector<LoweredTileProgram> programs = lower(workload->plan());
+        benchmark::DoNotOptimize(programs);
+    }
+}
+
 void register_all() {
     benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
         ->Unit(benchmark::kMicrosecond);
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;
+        if (workload.whole_model) {
+            benchmark::RegisterBenchmark(("plan_and_lower/" + name).c_str(), plan_and_lower,
+                                         &workload)
+                ->Unit(benchmark::kSecond)
+                ->Iterations(1);
+            continue;
+        }
         benchmark::RegisterBenchmark(("plan/" + name).c_str(), plan, &workload)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("floor_copy_plan/" + name).c_str(), copy_plan, &workload)
