@@ -170,16 +170,20 @@ TEST(C16RowShards, MoveCopiesEachShardToItsTile) {
                                               .row_start = 12,
                                               .rows = 12,
                                               .columns = 64,
-                                              .tensor = TensorId{3},
+                                              .tensor = TensorId{5},
                                               .address = BASE}));
     const auto& exchange = std::get<Phase::Exchange>(schedule.phases[0].value);
     ASSERT_EQ(exchange.transfers.size(), 1u);
+    // The shard travels under a view of its storage (tensor 6) into a view of the new shard
+    // (tensor 7); the new shards are tensors 2 and 5.
     EXPECT_EQ(
         exchange.transfers[0],
-        (Transfer{.source_tile = 0, .destination_tile = 2, .tensor = TensorId{1}, .bytes = 1536}));
+        (Transfer{.source_tile = 0, .destination_tile = 2, .tensor = TensorId{6}, .bytes = 1536}));
     const auto& compute = std::get<Phase::Compute>(schedule.phases[1].value);
     ASSERT_EQ(compute.commands.size(), 2u);
     EXPECT_EQ(compute.commands[1].specialization.operation, "copy_u64");
+    EXPECT_EQ(compute.commands[1].inputs, (std::vector<TensorId>{TensorId{6}, TensorId{6}}));
+    EXPECT_EQ(compute.commands[1].output, TensorId{7});
     EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{192, 32, 0}));
     EXPECT_TRUE(schedule.lower_tile_programs(exchange::Topology::m420()));
 
@@ -188,6 +192,32 @@ TEST(C16RowShards, MoveCopiesEachShardToItsTile) {
         append_move_row_shards(schedule, shards, std::vector<std::uint16_t>{0}, BASE, LIMIT);
     ASSERT_FALSE(refused);
     EXPECT_EQ(schedule, unchanged);
+}
+
+// 16 rows x 768 columns (24 KiB) pass one transfer (16592 bytes): 32 panels of 512 bytes go in
+// one piece, the other 16 in a second, staged side by side.
+TEST(C16RowShards, MoveSplitsAShardIntoTransferSizedPieces) {
+    Schedule schedule{.tile_count = 2};
+    const RowShardPlacement shard{
+        .tile = 0, .rows = 16, .columns = 768, .tensor = TensorId{0}, .address = BASE};
+    schedule.allocations.push_back(
+        home_allocation(shard.tensor, 0, BASE, 24576, 0, END_OF_PROGRAM));
+    const std::uint16_t tile = 1;
+    auto moved = append_move_row_shards(schedule, {&shard, 1}, {&tile, 1}, BASE, LIMIT);
+    ASSERT_TRUE(moved) << moved.error();
+    const auto& exchange = std::get<Phase::Exchange>(schedule.phases[0].value);
+    ASSERT_EQ(exchange.transfers.size(), 2u);
+    EXPECT_EQ(exchange.transfers[0].bytes, 16384u);
+    EXPECT_EQ(exchange.transfers[1].bytes, 8192u);
+    const auto& compute = std::get<Phase::Compute>(schedule.phases[1].value);
+    ASSERT_EQ(compute.commands.size(), 2u);
+    EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{1024, 170, 4}));
+    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    ASSERT_TRUE(programs) << programs.error();
+    // The second piece starts 32 panels into both shards.
+    const AllocationIndex index(schedule.allocations);
+    EXPECT_EQ(index.home_address(compute.commands[1].output, 1), (*moved)[0].address + 16384);
+    EXPECT_EQ(index.home_address(compute.commands[1].inputs[0], 0), BASE + 16384);
 }
 
 }  // namespace

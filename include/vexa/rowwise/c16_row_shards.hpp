@@ -65,10 +65,13 @@ std::ostream& operator<<(std::ostream& os, const C16RowShardRequest& request);
     std::uint32_t data_limit);
 
 // Appends one exchange phase and one compute phase that copy shard i to `tiles[i]` (a shard
-// already there is copied in place into fresh storage). Returns the new shards, in input order,
-// placed like the gather's. The old shards keep their lifetimes.
+// already there is copied in place into fresh storage). A shard travels in pieces of whole
+// 16-column panels, each as large as one transfer can carry, and each piece is named by a view
+// tensor on both sides ("copy_u64" per piece). Returns the new shards, in input order, placed
+// like the gather's. The old shards keep their lifetimes.
 //
-// Fails with "row-shard move requires one tile per shard and aligned SRAM", "row-shard move tile
+// Fails with "row-shard move requires one tile per shard and aligned SRAM" (also for columns not
+// a multiple of 16 or a panel above one transfer), "row-shard move tile
 // {tile} is outside the schedule's {n} tiles" (`Graph`), "row-shard move exhausts tile {tile}
 // exchange window" (`Memory`), or an allocator error. On failure the schedule is left as it was.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_move_row_shards(

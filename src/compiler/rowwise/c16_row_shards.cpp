@@ -4,6 +4,7 @@
 // (row_start, rows, column_start), so a gather of n blocks costs O(n log n).
 #include "vexa/rowwise/c16_row_shards.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -11,6 +12,7 @@
 
 #include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
@@ -18,6 +20,7 @@
 namespace vexa::rowwise {
 namespace {
 
+using exchange::MAX_TRANSFER_BYTES;
 using support::cat;
 
 // A16 panels are 32 bytes per row, so shards start on a panel boundary.
@@ -186,12 +189,31 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
     return result;
 }
 
-KernelCommand move_command(const RowShardPlacement& source, const RowShardPlacement& target,
-                           std::uint32_t bytes) {
+// One piece of a shard that one transfer can carry: `panels` whole 16-column panels starting at
+// panel `first_panel`, contiguous in the A16 form.
+struct ShardPiece {
+    std::uint32_t offset = 0;
+    std::uint32_t bytes = 0;
+};
+
+std::vector<ShardPiece> shard_pieces(const RowShardPlacement& shard) {
+    const std::uint32_t panel_bytes = std::uint32_t{shard.rows} * PANEL_ROW_BYTES;
+    const std::uint32_t panels = shard.columns / PANEL_COLUMNS;
+    const std::uint32_t per_piece = std::max<std::uint32_t>(1, MAX_TRANSFER_BYTES / panel_bytes);
+    std::vector<ShardPiece> pieces;
+    for (std::uint32_t first = 0; first < panels; first += per_piece) {
+        const std::uint32_t count = std::min(per_piece, panels - first);
+        pieces.push_back(ShardPiece{.offset = first * panel_bytes, .bytes = count * panel_bytes});
+    }
+    return pieces;
+}
+
+KernelCommand move_command(const RowShardPlacement& source, std::uint16_t tile, TensorId input,
+                           TensorId output, std::uint32_t bytes) {
     const auto units = static_cast<std::uint32_t>(bytes / COPY_UNIT_BYTES);
-    return KernelCommand{.tile = target.tile,
-                         .output = target.tensor,
-                         .inputs = {source.tensor, source.tensor},
+    return KernelCommand{.tile = tile,
+                         .output = output,
+                         .inputs = {input, input},
                          .arguments = worker_split(units),
                          .specialization = SpecializationKey{.operation = "copy_u64",
                                                              .shape = {units},
@@ -203,28 +225,44 @@ KernelCommand move_command(const RowShardPlacement& source, const RowShardPlacem
                                       {"rows", std::to_string(source.rows)}}};
 }
 
-Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
-                                                   std::span<const RowShardPlacement> shards,
-                                                   std::span<const std::uint16_t> tiles,
-                                                   std::uint32_t data_base,
-                                                   std::uint32_t data_limit) {
+Result<void> check_move(const Schedule& schedule, std::span<const RowShardPlacement> shards,
+                        std::span<const std::uint16_t> tiles, std::uint32_t data_base,
+                        std::uint32_t data_limit) {
     if (shards.empty() || shards.size() != tiles.size() || !aligned_range(data_base, data_limit)) {
         return graph_error("row-shard move requires one tile per shard and aligned SRAM");
     }
     for (std::size_t i = 0; i < shards.size(); ++i) {
         for (std::uint16_t tile : {shards[i].tile, tiles[i]}) {
             if (auto checked = check_tile("row-shard move", tile, schedule.tile_count); !checked) {
-                return std::unexpected(checked.error());
+                return checked;
             }
         }
-        // Whole 8-byte copy units and a size the exchange can carry in 32 bits.
-        if (shards[i].bytes() % COPY_UNIT_BYTES != 0 || shards[i].bytes() > UINT32_MAX) {
+        // Whole panels, and one panel (rows x 32 bytes) within one transfer.
+        if (shards[i].rows == 0 || shards[i].columns == 0 ||
+            shards[i].columns % PANEL_COLUMNS != 0 ||
+            std::uint32_t{shards[i].rows} * PANEL_ROW_BYTES > MAX_TRANSFER_BYTES) {
             return graph_error("row-shard move requires one tile per shard and aligned SRAM");
         }
     }
+    return {};
+}
+
+Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
+                                                   std::span<const RowShardPlacement> shards,
+                                                   std::span<const std::uint16_t> tiles,
+                                                   std::uint32_t data_base,
+                                                   std::uint32_t data_limit) {
+    if (auto checked = check_move(schedule, shards, tiles, data_base, data_limit); !checked) {
+        return std::unexpected(checked.error());
+    }
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
-    auto next_tensor = first_fresh_tensors(schedule, shards.size());
+    std::uint64_t piece_count = 0;
+    for (const RowShardPlacement& shard : shards) {
+        piece_count += shard_pieces(shard).size();
+    }
+    // One new shard per shard, and a source view and a target view per piece.
+    auto next_tensor = first_fresh_tensors(schedule, shards.size() + 2 * piece_count);
     if (!next_tensor) {
         return std::unexpected(next_tensor.error());
     }
@@ -253,22 +291,31 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
         target.tile = tiles[i];
         target.tensor = TensorId{(*next_tensor)++};
         target.address = *address;
-        if (source.tile != target.tile) {
-            auto staged = window.take(target.tile, bytes);
-            if (!staged) {
-                return memory_error(
-                    cat("row-shard move exhausts tile ", target.tile, " exchange window"));
-            }
-            exchange.transfers.push_back(Transfer{.source_tile = source.tile,
-                                                  .destination_tile = target.tile,
-                                                  .tensor = source.tensor,
-                                                  .bytes = bytes});
-            allocations.push_back(staging_allocation(source.tensor, target.tile, *staged, bytes,
-                                                     exchange_phase, compute_phase));
-        }
         allocations.push_back(home_allocation(target.tensor, target.tile, target.address, bytes,
                                               compute_phase, END_OF_PROGRAM));
-        compute.commands.push_back(move_command(source, target, bytes));
+        for (const ShardPiece& piece : shard_pieces(source)) {
+            // The piece under a name of its own on both sides: read by this exchange and copy.
+            const TensorId from{(*next_tensor)++};
+            const TensorId to{(*next_tensor)++};
+            allocations.push_back(home_allocation(from, source.tile, source.address + piece.offset,
+                                                  piece.bytes, exchange_phase, compute_phase + 1));
+            allocations.push_back(home_allocation(to, target.tile, target.address + piece.offset,
+                                                  piece.bytes, compute_phase, compute_phase));
+            if (source.tile != target.tile) {
+                auto staged = window.take(target.tile, piece.bytes);
+                if (!staged) {
+                    return memory_error(
+                        cat("row-shard move exhausts tile ", target.tile, " exchange window"));
+                }
+                exchange.transfers.push_back(Transfer{.source_tile = source.tile,
+                                                      .destination_tile = target.tile,
+                                                      .tensor = from,
+                                                      .bytes = piece.bytes});
+                allocations.push_back(staging_allocation(from, target.tile, *staged, piece.bytes,
+                                                         exchange_phase, compute_phase));
+            }
+            compute.commands.push_back(move_command(source, target.tile, from, to, piece.bytes));
+        }
         result.push_back(target);
     }
     schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
