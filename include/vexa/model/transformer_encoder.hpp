@@ -73,8 +73,9 @@ struct TransformerEncoderConfig {
 std::ostream& operator<<(std::ostream& os, const TransformerEncoderConfig& config);
 
 // The weights and bias of one projection: weight block (k, j) covers rows [64k, 64k + 64) and
-// columns [64j, 64j + 64) of the (inner x columns) weight matrix; bias block j covers columns
-// [64j, 64j + 64).
+// columns [64j, 64j + 64) of the (inner x columns) weight matrix; a bias block covers the 64
+// columns from its `column_start`. A GEMM of several waves keeps one copy of the bias per wave,
+// so a column may have several bias blocks, all holding the same values.
 struct EncoderProjection {
     std::vector<BlockPlacement> weights;
     std::vector<BlockPlacement> bias;

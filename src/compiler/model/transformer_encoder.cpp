@@ -92,6 +92,7 @@ class EncoderBuilder {
     std::vector<BlockPlacement> a16_views(std::span<const RowShardPlacement> shards);
     Result<Projection> append_projection(std::span<const BlockPlacement> input, std::uint16_t inner,
                                          std::uint16_t columns, bool input_is_view);
+    Result<std::vector<BlockPlacement>> append_bias(std::span<const BlockPlacement> output);
     Result<std::vector<RowShardPlacement>> gather_rows(std::span<const BlockPlacement> blocks,
                                                        std::span<const RowShardPlacement> like,
                                                        std::uint16_t column_start);
@@ -208,14 +209,33 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
             return failure(ended);
         }
     }
-    auto bias =
-        append_bias_f16_c16_in_arenas(schedule_, gemm->output, std::span(&config_.resident, 1));
+    auto bias = append_bias(gemm->output);
     if (!bias) {
         return failure(bias);
     }
     return Projection{.output = std::move(gemm->output),
                       .parameters = EncoderProjection{.weights = std::move(gemm->right),
                                                       .bias = std::move(*bias)}};
+}
+
+// The bias add, one wave of output blocks at a time. The output blocks of one wave (tile_count
+// consecutive tasks) sit on distinct tiles; blocks of different waves can share a tile and a
+// column block, and one bias add would then send that column's bias to the tile twice in one
+// exchange phase. A GEMM of several waves therefore gets one bias add, and one resident copy of
+// every column's bias, per wave.
+Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
+    std::span<const BlockPlacement> output) {
+    std::vector<BlockPlacement> bias;
+    for (std::size_t first = 0; first < output.size(); first += config_.tile_count) {
+        const std::size_t count = std::min<std::size_t>(config_.tile_count, output.size() - first);
+        auto wave = append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
+                                                  std::span(&config_.resident, 1));
+        if (!wave) {
+            return failure(wave);
+        }
+        bias.insert(bias.end(), wave->begin(), wave->end());
+    }
+    return bias;
 }
 
 // Row shards of columns [column_start, column_start + hidden) of the blocks, with the rows and
