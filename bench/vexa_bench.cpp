@@ -119,6 +119,14 @@ void memory_report_gemm_4096(benchmark::State& state) {
     state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
 }
 
+// A whole model planned and lowered, once per iteration.
+void plan_and_lower(benchmark::State& state, const Workload* workload) {
+    for (auto _ : state) {
+        std::vector<LoweredTileProgram> programs = lower(workload->plan());
+        benchmark::DoNotOptimize(programs);
+    }
+}
+
 void register_all() {
     benchmark::RegisterBenchmark("compile_and_lower/encoder", compile_and_lower_encoder)
         ->Unit(benchmark::kMicrosecond);
@@ -132,6 +140,13 @@ void register_all() {
         ->Unit(benchmark::kMillisecond);
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;
+        if (workload.whole_model) {
+            benchmark::RegisterBenchmark(("plan_and_lower/" + name).c_str(), plan_and_lower,
+                                         &workload)
+                ->Unit(benchmark::kSecond)
+                ->Iterations(1);
+            continue;
+        }
         benchmark::RegisterBenchmark(("plan/" + name).c_str(), plan, &workload)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("floor_copy_plan/" + name).c_str(), copy_plan, &workload)

@@ -176,6 +176,24 @@ Schedule attention_schedule(std::uint16_t batch, std::uint16_t sequence, std::ui
 
 }  // namespace
 
+// BERT-base (FP16 weights) or BERT-large (FP8 weights) at sequence 384, batch 1, with `layers`
+// layers.
+Schedule encoder_stack(bool large, std::uint16_t layers) {
+    model::TransformerEncoderConfig config{.layers = layers,
+                                           .hidden = 768,
+                                           .heads = 12,
+                                           .feed_forward = 3072,
+                                           .sequence = 384,
+                                           .batch = 1};
+    if (large) {
+        config.hidden = 1024;
+        config.heads = 16;
+        config.feed_forward = 4096;
+        config.weight_type = model::EncoderWeightType::F8;
+    }
+    return expect(model::plan_transformer_encoder(config), "transformer encoder planning").schedule;
+}
+
 ScheduleCounts count(const Schedule& schedule) {
     ScheduleCounts counts{.phases = schedule.phases.size(),
                           .allocations = schedule.allocations.size()};
@@ -265,6 +283,10 @@ const std::vector<Workload>& workloads() {
         {"appended_gemm_32x256x1024", appended_gemms},
         {"attention_8x256", [] { return attention_schedule(8, 256, 1024, 16); }},
         {"attention_1024", [] { return attention_schedule(1, 1024, 1152, 16); }},
+        {"bert_base_384_2_layers", [] { return encoder_stack(false, 2); }, true, true},
+        {"bert_base_384", [] { return encoder_stack(false, 12); }, true, true},
+        {"bert_large_fp8_384_2_layers", [] { return encoder_stack(true, 2); }, true, true},
+        {"bert_large_fp8_384", [] { return encoder_stack(true, 24); }, true, true},
     };
     return all;
 }

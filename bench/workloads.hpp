@@ -43,6 +43,9 @@ struct Workload {
     std::string name;
     std::function<Schedule()> plan;
     bool lowers = true;
+    // A whole model: too slow for the per-workload sweep, so it is timed once, plan and lowering
+    // together, by its own benchmark.
+    bool whole_model = false;
 };
 
 // Every workload, in a fixed order.
