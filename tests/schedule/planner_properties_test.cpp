@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -630,7 +631,7 @@ constexpr bool ADDRESS_SPACE_CAN_BE_LIMITED = true;
 #endif
 
 // Runs `refuses` in a child process whose address space may grow by at most 1 GiB: a planner
-// that reserves memory out of proportion aborts there with std::bad_alloc. Success is the child
+// that reserves memory out of proportion fails there with std::bad_alloc. Success is the child
 // exiting 0, which it does when `refuses` returns true.
 ::testing::AssertionResult refuses_within_a_gibibyte(const std::function<bool()>& refuses) {
     const pid_t child = fork();
@@ -645,7 +646,16 @@ constexpr bool ADDRESS_SPACE_CAN_BE_LIMITED = true;
         const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{1} << 30);
         const rlimit cap{limit, limit};
         setrlimit(RLIMIT_AS, &cap);
-        std::_Exit(refuses() ? 0 : 1);
+        // Nothing may propagate: the child must never return into the test runner.
+        int code = 1;
+        try {
+            code = refuses() ? 0 : 1;
+        } catch (const std::bad_alloc&) {
+            code = 2;
+        } catch (...) {
+            code = 3;
+        }
+        std::_Exit(code);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -654,6 +664,12 @@ constexpr bool ADDRESS_SPACE_CAN_BE_LIMITED = true;
     }
     if (WIFSIGNALED(status)) {
         return ::testing::AssertionFailure() << "the planner died with signal " << WTERMSIG(status);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        return ::testing::AssertionFailure() << "the planner threw std::bad_alloc";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        return ::testing::AssertionFailure() << "the planner threw an exception";
     }
     return ::testing::AssertionFailure() << "the planner did not refuse the configuration";
 }

@@ -47,10 +47,12 @@ std::ostream& operator<<(std::ostream& os, const BlockedGemmPlan& plan);
 // Plans one blocked GEMM. Records are made in a fixed order, so equal configurations give equal
 // plans. Fails with `CompileError::Graph` for unsupported shapes, a zero row-block dimension, fewer
 // than two tiles (an output block would live on the tile computing it, and a transfer needs two
-// different tiles) or row blocks under GEMM_MINIMUM_BLOCK_ROWS rows; with `CompileError::Memory`
-// for 32-bit size or address overflow, operands that do not fit their memory elements, a resident
-// range that overlaps the accumulator or widening scratch, and a tile whose resident blocks pass
-// `data_limit`.
+// different tiles), row blocks under GEMM_MINIMUM_BLOCK_ROWS rows or left or right blocks larger
+// than one exchange transfer; with `CompileError::Memory` for 32-bit size or address overflow,
+// operands that do not fit their memory elements, a resident range that overlaps the accumulator,
+// the widening scratch or the staged blocks at the bottom of the exchange window, and a tile whose
+// resident blocks pass `data_limit`. Every tile's resident total is checked before any record is
+// made, so a configuration far too large fails without building anything.
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config);
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -339,10 +340,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                           .label = "MLP layer " + number + " GeLU",
                           .layer = number};
 
-    // Blocks too large for one transfer move in parts, numbered above every tensor so far.
-    std::uint64_t next_part =
-        1 + std::max(largest_tensor_id(allocations),
-                     std::max(largest_block_tensor(source), largest_block_tensor(destination)));
+    // Blocks too large for one transfer move in parts, numbered above every tensor so far; the
+    // scan for the first number is made only when a part is needed.
+    std::optional<std::uint64_t> next_part;
     Phase::Exchange exchange;
     exchange.transfers.reserve(*moved);
     std::vector<Allocation> added;
@@ -357,10 +357,17 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                 exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
                 added.push_back(
                     staging_allocation(from.tensor, to.tile, STAGING_ADDRESS, bytes, x, x + 1));
-            } else if (Result<void> split =
-                           move_in_parts(exchange, added, from, to, x, element_bytes, next_part);
-                       !split) {
-                return split;
+            } else {
+                if (!next_part) {
+                    next_part = 1 + std::max(largest_tensor_id(allocations),
+                                             std::max(largest_block_tensor(source),
+                                                      largest_block_tensor(destination)));
+                }
+                if (Result<void> split =
+                        move_in_parts(exchange, added, from, to, x, element_bytes, *next_part);
+                    !split) {
+                    return split;
+                }
             }
         }
         commands.push_back(gelu_command(from, to, texts));
