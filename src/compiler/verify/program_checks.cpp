@@ -315,8 +315,11 @@ class ProgramChecker {
         bool previous_was_send = false;
         for (std::size_t index = 1; index + 1 < words.size(); ++index) {
             const D instruction = exchange::decode(words[index]);
-            const std::string where =
-                "word " + std::to_string(index) + " (" + exchange::to_string(instruction) + ")";
+            // Built only for a violation: formatting on every record would dominate the check.
+            auto where = [&] {
+                return std::string("word " + std::to_string(index) + " (" +
+                                   exchange::to_string(instruction) + ")");
+            };
             bool is_send = false;
             if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
                 events.sends.push_back(
@@ -324,7 +327,7 @@ class ProgramChecker {
                 is_send = true;
             } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
                 if (!previous_was_send) {
-                    malformed(phase, tile, where + " continues no send");
+                    malformed(phase, tile, where() + " continues no send");
                     return false;
                 }
                 events.sends.back().count += more->count_minus_one + 1;
@@ -336,7 +339,7 @@ class ProgramChecker {
                                                .select_cycle = cycle + xpic->a});
                 } else if (events.receives.size() == first_receive ||
                            events.receives.back().continuation_a) {
-                    malformed(phase, tile, where + " continues no receive");
+                    malformed(phase, tile, where() + " continues no receive");
                     return false;
                 } else {
                     ReceiveEvent& receive = events.receives.back();
@@ -346,14 +349,15 @@ class ProgramChecker {
             } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
                 if (events.receives.size() == first_receive || events.receives.back().pic_a ||
                     pic->c < RECEIVE_WINDOW_WORD) {
-                    malformed(phase, tile, where + " names no receive into the exchange window");
+                    malformed(phase, tile, where() + " names no receive into the exchange window");
                     return false;
                 }
                 events.receives.back().pic_a = pic->a;
                 events.receives.back().address =
                     (pic->c - RECEIVE_WINDOW_WORD) * 4 + VEXA21_EXCHANGE_WINDOW_BASE;
             } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
-                malformed(phase, tile, where + " is not an exchange instruction of a program body");
+                malformed(phase, tile,
+                          where() + " is not an exchange instruction of a program body");
                 return false;
             }
             previous_was_send = is_send;
@@ -443,19 +447,22 @@ class ProgramChecker {
             auto found = send_cycle < 0 ? sends_at.end()
                                         : sends_at.find({receive.source_physical,
                                                          static_cast<std::uint64_t>(send_cycle)});
-            const std::string what = "the receive selecting physical tile " +
-                                     std::to_string(receive.source_physical) + " at cycle " +
-                                     std::to_string(receive.select_cycle);
+            // Built only for a violation: formatting on every record would dominate the check.
+            auto what = [&] {
+                return std::string("the receive selecting physical tile " +
+                                   std::to_string(receive.source_physical) + " at cycle " +
+                                   std::to_string(receive.select_cycle));
+            };
             if (found == sends_at.end()) {
                 add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what + " meets no send: data would have to leave at cycle " +
+                    what() + " meets no send: data would have to leave at cycle " +
                         std::to_string(send_cycle));
                 continue;
             }
             if (found->second.size() > 1) {
                 add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
-                    receive.address, what + " meets several sends");
+                    receive.address, what() + " meets several sends");
             }
             receive.sender = found->second.front();
             SendEvent& send = events.sends[receive.sender];
@@ -463,8 +470,8 @@ class ProgramChecker {
             if (send.count != receive.count) {
                 add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what + " takes " + std::to_string(receive.count) + " words, the send carries " +
-                        std::to_string(send.count));
+                    what() + " takes " + std::to_string(receive.count) +
+                        " words, the send carries " + std::to_string(send.count));
             }
         }
         for (const SendEvent& send : events.sends) {
@@ -525,8 +532,11 @@ class ProgramChecker {
         std::uint64_t phase, const Transfer& transfer,
         std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>>& receives,
         std::vector<EpochEvents>& epochs) {
-        const std::string what = "the transfer of " + std::to_string(transfer.bytes) +
-                                 " bytes from tile " + std::to_string(transfer.source_tile);
+        // Built only for a violation: formatting on every record would dominate the check.
+        auto what = [&] {
+            return std::string("the transfer of " + std::to_string(transfer.bytes) +
+                               " bytes from tile " + std::to_string(transfer.source_tile));
+        };
         const std::vector<std::uint32_t> expected =
             staging_addresses(transfer.tensor, transfer.destination_tile, phase);
         auto candidates = receives.find({transfer.destination_tile, transfer.source_tile});
@@ -552,14 +562,14 @@ class ProgramChecker {
         if (!chosen) {
             add(ViolationKind::TransferNotLowered, phase, transfer.destination_tile,
                 transfer.tensor, expected.empty() ? std::nullopt : std::optional(expected.front()),
-                what + " is received into none of the tensor's staging buffers of this phase");
+                what() + " is received into none of the tensor's staging buffers of this phase");
             return;
         }
         chosen->claimed = true;
         if (std::uint64_t{chosen->count} * 4 != transfer.bytes) {
             add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
                 chosen->address,
-                what + " is received as " + std::to_string(chosen->count) + " words");
+                what() + " is received as " + std::to_string(chosen->count) + " words");
         }
         if (chosen->sender == NONE) {
             return;
