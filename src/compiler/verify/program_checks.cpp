@@ -255,8 +255,8 @@ class ProgramChecker {
                     exchange_rows_[exchange->phase][exchange->epoch].emplace_back(
                         program.tile, exchange->row.get());
                 } else if (const auto* compute = step.compute(); compute && compute->command) {
-                    compute_steps_[{compute->command->phase, program.tile}].push_back(
-                        compute->command.get());
+                    compute_steps_.push_back(
+                        {compute->command->phase, program.tile, compute->command.get()});
                 }
             }
         }
@@ -663,38 +663,86 @@ class ProgramChecker {
         return false;
     }
 
+    // A compute step or a command, filed under its phase and tile; both lists are sorted stably by
+    // (phase, tile) so that each group keeps step order and command order.
+    template <typename T>
+    struct Filed {
+        std::uint64_t phase = 0;
+        std::uint16_t tile = 0;
+        const T* record = nullptr;
+    };
+
+    template <typename T>
+    static void sort_filed(std::vector<Filed<T>>& filed) {
+        std::ranges::stable_sort(filed, [](const Filed<T>& a, const Filed<T>& b) {
+            return std::pair(a.phase, a.tile) < std::pair(b.phase, b.tile);
+        });
+    }
+
+    template <typename T>
+    static std::size_t group_end(const std::vector<Filed<T>>& filed, std::size_t begin) {
+        std::size_t end = begin;
+        while (end < filed.size() && filed[end].phase == filed[begin].phase &&
+               filed[end].tile == filed[begin].tile) {
+            ++end;
+        }
+        return end;
+    }
+
     void check_compute_steps() {
-        std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const KernelCommand*>>
-            commands;
+        std::vector<Filed<KernelCommand>> commands;
         for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
             if (const auto* compute = schedule_.phases[phase].compute()) {
                 for (const KernelCommand& command : compute->commands) {
-                    commands[{phase, command.tile}].push_back(&command);
+                    commands.push_back({phase, command.tile, &command});
                 }
             }
         }
-        for (const auto& [key, steps] : compute_steps_) {
-            auto expected = commands.find(key);
-            const std::size_t count = expected == commands.end() ? 0 : expected->second.size();
-            if (count != steps.size()) {
-                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
-                    std::nullopt,
-                    std::to_string(steps.size()) + " compute steps for " + std::to_string(count) +
-                        " commands of the schedule");
-                continue;
-            }
-            for (std::size_t index = 0; index < steps.size(); ++index) {
-                check_compute_step(*steps[index], *expected->second[index], key.second);
-            }
+        sort_filed(commands);
+        sort_filed(compute_steps_);
+        std::size_t step = 0;
+        std::size_t command = 0;
+        while (step < compute_steps_.size() || command < commands.size()) {
+            const auto step_key =
+                step < compute_steps_.size()
+                    ? std::pair(compute_steps_[step].phase, compute_steps_[step].tile)
+                    : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
+            const auto command_key =
+                command < commands.size()
+                    ? std::pair(commands[command].phase, commands[command].tile)
+                    : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
+            const auto key = std::min(step_key, command_key);
+            const std::size_t steps_end = step_key == key ? group_end(compute_steps_, step) : step;
+            const std::size_t commands_end =
+                command_key == key ? group_end(commands, command) : command;
+            check_compute_group(key.first, key.second, step, steps_end, commands, command,
+                                commands_end);
+            step = steps_end;
+            command = commands_end;
         }
-        for (const auto& [key, expected] : commands) {
-            if (!compute_steps_.contains(key) && key.second < programs_.size()) {
-                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
-                    std::nullopt,
-                    "no compute step for " + std::to_string(expected.size()) +
-                        " commands of the schedule");
+    }
+
+    void check_compute_group(std::uint64_t phase, std::uint16_t tile, std::size_t step,
+                             std::size_t steps_end,
+                             const std::vector<Filed<KernelCommand>>& commands, std::size_t command,
+                             std::size_t commands_end) {
+        const std::size_t step_count = steps_end - step;
+        const std::size_t command_count = commands_end - command;
+        if (step_count == command_count) {
+            for (std::size_t offset = 0; offset < step_count; ++offset) {
+                check_compute_step(*compute_steps_[step + offset].record,
+                                   *commands[command + offset].record, tile);
             }
+            return;
         }
+        if (step_count == 0 && tile >= programs_.size()) {
+            return;
+        }
+        add(ViolationKind::ComputeStepMismatch, phase, tile, std::nullopt, std::nullopt,
+            step_count == 0 ? "no compute step for " + std::to_string(command_count) +
+                                  " commands of the schedule"
+                            : std::to_string(step_count) + " compute steps for " +
+                                  std::to_string(command_count) + " commands of the schedule");
     }
 
     void check_compute_step(const LoweredComputeCommand& step, const KernelCommand& command,
@@ -734,9 +782,8 @@ class ProgramChecker {
     std::size_t chosen_epoch_index_ = 0;
     // Exchange programs by phase and epoch, in tile order.
     std::map<std::uint64_t, std::map<std::uint64_t, TileRows>> exchange_rows_;
-    // Compute steps by (phase, tile), in step order.
-    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const LoweredComputeCommand*>>
-        compute_steps_;
+    // Compute steps, filed under (phase, tile) in step order.
+    std::vector<Filed<LoweredComputeCommand>> compute_steps_;
 };
 
 }  // namespace

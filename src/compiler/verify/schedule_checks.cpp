@@ -57,6 +57,7 @@ struct FirstUse {
 
 std::unordered_map<TensorLocation, FirstUse> first_uses(const Schedule& schedule) {
     std::unordered_map<TensorLocation, FirstUse> uses;
+    uses.reserve(schedule.allocations.size());
     for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
         const Phase& record = schedule.phases[phase];
         if (const auto* exchange = record.exchange()) {
@@ -95,6 +96,7 @@ struct PhaseReadHash {
 
 std::unordered_set<PhaseRead, PhaseReadHash> compute_reads(const Schedule& schedule) {
     std::unordered_set<PhaseRead, PhaseReadHash> reads;
+    reads.reserve(schedule.allocations.size());
     for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
         if (const auto* compute = schedule.phases[phase].compute()) {
             for (const KernelCommand& command : compute->commands) {
