@@ -516,16 +516,18 @@ class ProgramChecker {
         }
     }
 
-    std::vector<std::uint32_t> staging_addresses(TensorId tensor, std::uint16_t tile,
-                                                 std::uint64_t phase) const {
-        std::vector<std::uint32_t> addresses;
+    // The addresses of the tensor's staging buffers of `phase` on `tile`, in a buffer reused from
+    // transfer to transfer.
+    const std::vector<std::uint32_t>& staging_addresses(TensorId tensor, std::uint16_t tile,
+                                                        std::uint64_t phase) {
+        staging_scratch_.clear();
         for (std::size_t index : by_location_.at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() == phase) {
-                addresses.push_back(allocation.address);
+                staging_scratch_.push_back(allocation.address);
             }
         }
-        return addresses;
+        return staging_scratch_;
     }
 
     void match_transfer(
@@ -537,7 +539,7 @@ class ProgramChecker {
             return std::string("the transfer of " + std::to_string(transfer.bytes) +
                                " bytes from tile " + std::to_string(transfer.source_tile));
         };
-        const std::vector<std::uint32_t> expected =
+        const std::vector<std::uint32_t>& expected =
             staging_addresses(transfer.tensor, transfer.destination_tile, phase);
         auto candidates = receives.find({transfer.destination_tile, transfer.source_tile});
         ReceiveEvent* chosen = nullptr;
@@ -778,6 +780,7 @@ class ProgramChecker {
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
     std::vector<std::size_t> logical_of_physical_;
+    std::vector<std::uint32_t> staging_scratch_;
     // The epoch of the receive the last claim_misplaced returned.
     std::size_t chosen_epoch_index_ = 0;
     // Exchange programs by phase and epoch, in tile order.
