@@ -59,6 +59,23 @@ void lower_plan(benchmark::State& state, const Workload* workload) {
     set_counters(state, count(lower(schedule)));
 }
 
+// Checking what the lowering produced: the schedule's own rules, then the programs against it.
+void verify_lowered(benchmark::State& state, const Workload* workload) {
+    const Schedule schedule = workload->plan();
+    const std::vector<LoweredTileProgram> programs = lower(schedule);
+    for (auto _ : state) {
+        VerifyReport schedule_report = verify_schedule(schedule);
+        VerifyReport program_report =
+            verify_programs(schedule, programs, exchange::Topology::m420());
+        benchmark::DoNotOptimize(schedule_report);
+        benchmark::DoNotOptimize(program_report);
+    }
+    state.counters["violations"] = static_cast<double>(
+        verify_schedule(schedule).violations.size() +
+        verify_programs(schedule, programs, exchange::Topology::m420()).violations.size());
+    set_counters(state, count(programs));
+}
+
 void copy_lowered(benchmark::State& state, const Workload* workload) {
     const std::vector<LoweredTileProgram> programs = lower(workload->plan());
     for (auto _ : state) {
@@ -155,6 +172,8 @@ void register_all() {
             continue;
         }
         benchmark::RegisterBenchmark(("lower/" + name).c_str(), lower_plan, &workload)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("verify/" + name).c_str(), verify_lowered, &workload)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("floor_copy_lowered/" + name).c_str(), copy_lowered,
                                      &workload)

@@ -255,8 +255,8 @@ class ProgramChecker {
                     exchange_rows_[exchange->phase][exchange->epoch].emplace_back(
                         program.tile, exchange->row.get());
                 } else if (const auto* compute = step.compute(); compute && compute->command) {
-                    compute_steps_[{compute->command->phase, program.tile}].push_back(
-                        compute->command.get());
+                    compute_steps_.push_back(
+                        {compute->command->phase, program.tile, compute->command.get()});
                 }
             }
         }
@@ -315,8 +315,11 @@ class ProgramChecker {
         bool previous_was_send = false;
         for (std::size_t index = 1; index + 1 < words.size(); ++index) {
             const D instruction = exchange::decode(words[index]);
-            const std::string where =
-                "word " + std::to_string(index) + " (" + exchange::to_string(instruction) + ")";
+            // Built only for a violation: formatting on every record would dominate the check.
+            auto where = [&] {
+                return std::string("word " + std::to_string(index) + " (" +
+                                   exchange::to_string(instruction) + ")");
+            };
             bool is_send = false;
             if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
                 events.sends.push_back(
@@ -324,7 +327,7 @@ class ProgramChecker {
                 is_send = true;
             } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
                 if (!previous_was_send) {
-                    malformed(phase, tile, where + " continues no send");
+                    malformed(phase, tile, where() + " continues no send");
                     return false;
                 }
                 events.sends.back().count += more->count_minus_one + 1;
@@ -336,7 +339,7 @@ class ProgramChecker {
                                                .select_cycle = cycle + xpic->a});
                 } else if (events.receives.size() == first_receive ||
                            events.receives.back().continuation_a) {
-                    malformed(phase, tile, where + " continues no receive");
+                    malformed(phase, tile, where() + " continues no receive");
                     return false;
                 } else {
                     ReceiveEvent& receive = events.receives.back();
@@ -346,14 +349,15 @@ class ProgramChecker {
             } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
                 if (events.receives.size() == first_receive || events.receives.back().pic_a ||
                     pic->c < RECEIVE_WINDOW_WORD) {
-                    malformed(phase, tile, where + " names no receive into the exchange window");
+                    malformed(phase, tile, where() + " names no receive into the exchange window");
                     return false;
                 }
                 events.receives.back().pic_a = pic->a;
                 events.receives.back().address =
                     (pic->c - RECEIVE_WINDOW_WORD) * 4 + VEXA21_EXCHANGE_WINDOW_BASE;
             } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
-                malformed(phase, tile, where + " is not an exchange instruction of a program body");
+                malformed(phase, tile,
+                          where() + " is not an exchange instruction of a program body");
                 return false;
             }
             previous_was_send = is_send;
@@ -443,19 +447,22 @@ class ProgramChecker {
             auto found = send_cycle < 0 ? sends_at.end()
                                         : sends_at.find({receive.source_physical,
                                                          static_cast<std::uint64_t>(send_cycle)});
-            const std::string what = "the receive selecting physical tile " +
-                                     std::to_string(receive.source_physical) + " at cycle " +
-                                     std::to_string(receive.select_cycle);
+            // Built only for a violation: formatting on every record would dominate the check.
+            auto what = [&] {
+                return std::string("the receive selecting physical tile " +
+                                   std::to_string(receive.source_physical) + " at cycle " +
+                                   std::to_string(receive.select_cycle));
+            };
             if (found == sends_at.end()) {
                 add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what + " meets no send: data would have to leave at cycle " +
+                    what() + " meets no send: data would have to leave at cycle " +
                         std::to_string(send_cycle));
                 continue;
             }
             if (found->second.size() > 1) {
                 add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
-                    receive.address, what + " meets several sends");
+                    receive.address, what() + " meets several sends");
             }
             receive.sender = found->second.front();
             SendEvent& send = events.sends[receive.sender];
@@ -463,8 +470,8 @@ class ProgramChecker {
             if (send.count != receive.count) {
                 add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what + " takes " + std::to_string(receive.count) + " words, the send carries " +
-                        std::to_string(send.count));
+                    what() + " takes " + std::to_string(receive.count) +
+                        " words, the send carries " + std::to_string(send.count));
             }
         }
         for (const SendEvent& send : events.sends) {
@@ -509,25 +516,30 @@ class ProgramChecker {
         }
     }
 
-    std::vector<std::uint32_t> staging_addresses(TensorId tensor, std::uint16_t tile,
-                                                 std::uint64_t phase) const {
-        std::vector<std::uint32_t> addresses;
+    // The addresses of the tensor's staging buffers of `phase` on `tile`, in a buffer reused from
+    // transfer to transfer.
+    const std::vector<std::uint32_t>& staging_addresses(TensorId tensor, std::uint16_t tile,
+                                                        std::uint64_t phase) {
+        staging_scratch_.clear();
         for (std::size_t index : by_location_.at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() == phase) {
-                addresses.push_back(allocation.address);
+                staging_scratch_.push_back(allocation.address);
             }
         }
-        return addresses;
+        return staging_scratch_;
     }
 
     void match_transfer(
         std::uint64_t phase, const Transfer& transfer,
         std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>>& receives,
         std::vector<EpochEvents>& epochs) {
-        const std::string what = "the transfer of " + std::to_string(transfer.bytes) +
-                                 " bytes from tile " + std::to_string(transfer.source_tile);
-        const std::vector<std::uint32_t> expected =
+        // Built only for a violation: formatting on every record would dominate the check.
+        auto what = [&] {
+            return std::string("the transfer of " + std::to_string(transfer.bytes) +
+                               " bytes from tile " + std::to_string(transfer.source_tile));
+        };
+        const std::vector<std::uint32_t>& expected =
             staging_addresses(transfer.tensor, transfer.destination_tile, phase);
         auto candidates = receives.find({transfer.destination_tile, transfer.source_tile});
         ReceiveEvent* chosen = nullptr;
@@ -552,14 +564,14 @@ class ProgramChecker {
         if (!chosen) {
             add(ViolationKind::TransferNotLowered, phase, transfer.destination_tile,
                 transfer.tensor, expected.empty() ? std::nullopt : std::optional(expected.front()),
-                what + " is received into none of the tensor's staging buffers of this phase");
+                what() + " is received into none of the tensor's staging buffers of this phase");
             return;
         }
         chosen->claimed = true;
         if (std::uint64_t{chosen->count} * 4 != transfer.bytes) {
             add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
                 chosen->address,
-                what + " is received as " + std::to_string(chosen->count) + " words");
+                what() + " is received as " + std::to_string(chosen->count) + " words");
         }
         if (chosen->sender == NONE) {
             return;
@@ -653,38 +665,86 @@ class ProgramChecker {
         return false;
     }
 
+    // A compute step or a command, filed under its phase and tile; both lists are sorted stably by
+    // (phase, tile) so that each group keeps step order and command order.
+    template <typename T>
+    struct Filed {
+        std::uint64_t phase = 0;
+        std::uint16_t tile = 0;
+        const T* record = nullptr;
+    };
+
+    template <typename T>
+    static void sort_filed(std::vector<Filed<T>>& filed) {
+        std::ranges::stable_sort(filed, [](const Filed<T>& a, const Filed<T>& b) {
+            return std::pair(a.phase, a.tile) < std::pair(b.phase, b.tile);
+        });
+    }
+
+    template <typename T>
+    static std::size_t group_end(const std::vector<Filed<T>>& filed, std::size_t begin) {
+        std::size_t end = begin;
+        while (end < filed.size() && filed[end].phase == filed[begin].phase &&
+               filed[end].tile == filed[begin].tile) {
+            ++end;
+        }
+        return end;
+    }
+
     void check_compute_steps() {
-        std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const KernelCommand*>>
-            commands;
+        std::vector<Filed<KernelCommand>> commands;
         for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
             if (const auto* compute = schedule_.phases[phase].compute()) {
                 for (const KernelCommand& command : compute->commands) {
-                    commands[{phase, command.tile}].push_back(&command);
+                    commands.push_back({phase, command.tile, &command});
                 }
             }
         }
-        for (const auto& [key, steps] : compute_steps_) {
-            auto expected = commands.find(key);
-            const std::size_t count = expected == commands.end() ? 0 : expected->second.size();
-            if (count != steps.size()) {
-                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
-                    std::nullopt,
-                    std::to_string(steps.size()) + " compute steps for " + std::to_string(count) +
-                        " commands of the schedule");
-                continue;
-            }
-            for (std::size_t index = 0; index < steps.size(); ++index) {
-                check_compute_step(*steps[index], *expected->second[index], key.second);
-            }
+        sort_filed(commands);
+        sort_filed(compute_steps_);
+        std::size_t step = 0;
+        std::size_t command = 0;
+        while (step < compute_steps_.size() || command < commands.size()) {
+            const auto step_key =
+                step < compute_steps_.size()
+                    ? std::pair(compute_steps_[step].phase, compute_steps_[step].tile)
+                    : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
+            const auto command_key =
+                command < commands.size()
+                    ? std::pair(commands[command].phase, commands[command].tile)
+                    : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
+            const auto key = std::min(step_key, command_key);
+            const std::size_t steps_end = step_key == key ? group_end(compute_steps_, step) : step;
+            const std::size_t commands_end =
+                command_key == key ? group_end(commands, command) : command;
+            check_compute_group(key.first, key.second, step, steps_end, commands, command,
+                                commands_end);
+            step = steps_end;
+            command = commands_end;
         }
-        for (const auto& [key, expected] : commands) {
-            if (!compute_steps_.contains(key) && key.second < programs_.size()) {
-                add(ViolationKind::ComputeStepMismatch, key.first, key.second, std::nullopt,
-                    std::nullopt,
-                    "no compute step for " + std::to_string(expected.size()) +
-                        " commands of the schedule");
+    }
+
+    void check_compute_group(std::uint64_t phase, std::uint16_t tile, std::size_t step,
+                             std::size_t steps_end,
+                             const std::vector<Filed<KernelCommand>>& commands, std::size_t command,
+                             std::size_t commands_end) {
+        const std::size_t step_count = steps_end - step;
+        const std::size_t command_count = commands_end - command;
+        if (step_count == command_count) {
+            for (std::size_t offset = 0; offset < step_count; ++offset) {
+                check_compute_step(*compute_steps_[step + offset].record,
+                                   *commands[command + offset].record, tile);
             }
+            return;
         }
+        if (step_count == 0 && tile >= programs_.size()) {
+            return;
+        }
+        add(ViolationKind::ComputeStepMismatch, phase, tile, std::nullopt, std::nullopt,
+            step_count == 0 ? "no compute step for " + std::to_string(command_count) +
+                                  " commands of the schedule"
+                            : std::to_string(step_count) + " compute steps for " +
+                                  std::to_string(command_count) + " commands of the schedule");
     }
 
     void check_compute_step(const LoweredComputeCommand& step, const KernelCommand& command,
@@ -720,13 +780,13 @@ class ProgramChecker {
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
     std::vector<std::size_t> logical_of_physical_;
+    std::vector<std::uint32_t> staging_scratch_;
     // The epoch of the receive the last claim_misplaced returned.
     std::size_t chosen_epoch_index_ = 0;
     // Exchange programs by phase and epoch, in tile order.
     std::map<std::uint64_t, std::map<std::uint64_t, TileRows>> exchange_rows_;
-    // Compute steps by (phase, tile), in step order.
-    std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<const LoweredComputeCommand*>>
-        compute_steps_;
+    // Compute steps, filed under (phase, tile) in step order.
+    std::vector<Filed<LoweredComputeCommand>> compute_steps_;
 };
 
 }  // namespace

@@ -57,6 +57,7 @@ struct FirstUse {
 
 std::unordered_map<TensorLocation, FirstUse> first_uses(const Schedule& schedule) {
     std::unordered_map<TensorLocation, FirstUse> uses;
+    uses.reserve(schedule.allocations.size());
     for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
         const Phase& record = schedule.phases[phase];
         if (const auto* exchange = record.exchange()) {
@@ -95,6 +96,7 @@ struct PhaseReadHash {
 
 std::unordered_set<PhaseRead, PhaseReadHash> compute_reads(const Schedule& schedule) {
     std::unordered_set<PhaseRead, PhaseReadHash> reads;
+    reads.reserve(schedule.allocations.size());
     for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
         if (const auto* compute = schedule.phases[phase].compute()) {
             for (const KernelCommand& command : compute->commands) {
@@ -412,32 +414,35 @@ class ScheduleChecker {
     }
 
     bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer) {
-        const std::string what = "transfer of " + std::to_string(transfer.bytes) +
-                                 " bytes from tile " + std::to_string(transfer.source_tile) +
-                                 " to tile " + std::to_string(transfer.destination_tile);
+        // Built only for a violation: formatting on every record would dominate the check.
+        auto what = [&] {
+            return std::string("transfer of " + std::to_string(transfer.bytes) +
+                               " bytes from tile " + std::to_string(transfer.source_tile) +
+                               " to tile " + std::to_string(transfer.destination_tile));
+        };
         bool sound = true;
         for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
             if (!tile_in_range(tile)) {
                 add(ViolationKind::TransferTileOutOfRange, phase, tile, transfer.tensor,
                     std::nullopt,
-                    what + ": tile " + std::to_string(tile) + " is not below the tile count " +
+                    what() + ": tile " + std::to_string(tile) + " is not below the tile count " +
                         std::to_string(schedule_.tile_count));
                 sound = false;
             }
         }
         if (transfer.source_tile == transfer.destination_tile) {
             add(ViolationKind::SelfTransfer, phase, transfer.source_tile, transfer.tensor,
-                std::nullopt, what + ": source and destination are the same tile");
+                std::nullopt, what() + ": source and destination are the same tile");
             sound = false;
         }
         if (transfer.bytes == 0 || transfer.bytes % 4 != 0) {
             add(ViolationKind::TransferNotWholeWords, phase, transfer.destination_tile,
-                transfer.tensor, std::nullopt, what + ": not a positive whole number of words");
+                transfer.tensor, std::nullopt, what() + ": not a positive whole number of words");
             sound = false;
         } else if (transfer.bytes > exchange::MAX_TRANSFER_BYTES) {
             add(ViolationKind::TransferTooLarge, phase, transfer.destination_tile, transfer.tensor,
                 std::nullopt,
-                what + ": more than the " + std::to_string(exchange::MAX_TRANSFER_BYTES) +
+                what() + ": more than the " + std::to_string(exchange::MAX_TRANSFER_BYTES) +
                     " bytes one transfer carries");
             sound = false;
         }
@@ -489,23 +494,26 @@ class ScheduleChecker {
 
     void check_compute(std::uint64_t phase, const Phase::Compute& compute) {
         for (const KernelCommand& command : compute.commands) {
-            const std::string kernel = "kernel \"" + command.specialization.operation + "\"";
+            // Built only for a violation: formatting on every record would dominate the check.
+            auto kernel = [&] {
+                return std::string("kernel \"" + command.specialization.operation + "\"");
+            };
             if (!tile_in_range(command.tile)) {
                 add(ViolationKind::CommandTileOutOfRange, phase, command.tile, command.output,
                     std::nullopt,
-                    kernel + " runs on tile " + std::to_string(command.tile) +
+                    kernel() + " runs on tile " + std::to_string(command.tile) +
                         ", not below the tile count " + std::to_string(schedule_.tile_count));
                 continue;
             }
             if (!resident_output(command.output, command.tile, phase)) {
                 add(ViolationKind::OutputNotResident, phase, command.tile, command.output,
-                    std::nullopt, kernel + " writes a tensor with no home live on its tile");
+                    std::nullopt, kernel() + " writes a tensor with no home live on its tile");
             }
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
                 const TensorId input = command.inputs[operand];
                 if (!resident_input(input, command.tile, phase)) {
                     add(ViolationKind::InputNotResident, phase, command.tile, input, std::nullopt,
-                        kernel + " reads operand " + std::to_string(operand) +
+                        kernel() + " reads operand " + std::to_string(operand) +
                             ", which is neither a live home nor a staging buffer filled earlier "
                             "on its tile");
                 }
