@@ -476,18 +476,27 @@ void store_norm(Machine& m, const std::vector<RowShardPlacement>& rows, const Ma
 }
 
 TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
-    for (std::uint16_t batch : {1, 2}) {
-        SCOPED_TRACE(batch);
+    // Two sequences move gathered heads between tiles; six tiles give the feed-forward GEMMs two
+    // waves, hence two bias adds and two copies of each bias.
+    struct Case {
+        std::uint16_t batch;
+        std::uint16_t tiles;
+    };
+    for (const Case run : {Case{1, 16}, Case{2, 16}, Case{1, 6}}) {
+        const std::uint16_t batch = run.batch;
+        SCOPED_TRACE(testing::Message() << "batch " << batch << ", tiles " << run.tiles);
         const TransformerEncoderConfig config{.layers = 2,
                                               .hidden = 64,
                                               .heads = 2,
                                               .feed_forward = 256,
                                               .sequence = 32,
                                               .batch = batch,
-                                              .tile_count = 16,
+                                              .tile_count = run.tiles,
                                               .shard_rows = 16};
         auto plan = plan_transformer_encoder(config);
         ASSERT_TRUE(plan) << plan.error();
+        // Sixteen tiles: the up-projection's 8 output blocks in one bias add; six tiles: two.
+        EXPECT_EQ(plan->layers[0].feed_forward_up.bias.size(), run.tiles == 6 ? 8u : 4u);
         auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
         ASSERT_TRUE(programs) << programs.error();
 
@@ -545,7 +554,9 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
         // Layer-norm outputs are of order 1; FP16 storage between every kernel costs a few
         // units of 2^-11 per step.
         EXPECT_LT(worst, 0.05f);
-        RecordProperty("worst_difference_batch_" + std::to_string(batch), std::to_string(worst));
+        RecordProperty("worst_difference_batch_" + std::to_string(batch) + "_tiles_" +
+                           std::to_string(run.tiles),
+                       std::to_string(worst));
     }
 }
 

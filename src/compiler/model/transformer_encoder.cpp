@@ -218,22 +218,30 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
                                                       .bias = std::move(*bias)}};
 }
 
-// The bias add, one wave of output blocks at a time. The output blocks of one wave (tile_count
-// consecutive tasks) sit on distinct tiles; blocks of different waves can share a tile and a
-// column block, and one bias add would then send that column's bias to the tile twice in one
-// exchange phase. A GEMM of several waves therefore gets one bias add, and one resident copy of
-// every column's bias, per wave.
+// The bias add, a few row blocks at a time. Consecutive output blocks (in task order) sit on
+// consecutive tiles, so a group of at most tile_count of them never puts two blocks on one tile;
+// blocks further apart can share a tile and a column block, and one bias add would then send
+// that column's bias to the tile twice in one exchange phase. Each group holds whole row blocks
+// (every column block, as the bias add requires), at most tile_count blocks when a row block fits
+// that, else one row block, whose blocks all differ in column. A GEMM of several groups keeps one
+// resident copy of every column's bias per group.
 Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
     std::span<const BlockPlacement> output) {
+    std::uint16_t column_blocks = 0;
+    for (const BlockPlacement& block : output) {
+        column_blocks = std::max<std::uint16_t>(column_blocks, block.block_column + 1);
+    }
+    const std::size_t group = std::size_t{column_blocks} *
+                              std::max(1, config_.tile_count / std::max<int>(1, column_blocks));
     std::vector<BlockPlacement> bias;
-    for (std::size_t first = 0; first < output.size(); first += config_.tile_count) {
-        const std::size_t count = std::min<std::size_t>(config_.tile_count, output.size() - first);
-        auto wave = append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
-                                                  std::span(&config_.resident, 1));
-        if (!wave) {
-            return failure(wave);
+    for (std::size_t first = 0; first < output.size(); first += group) {
+        const std::size_t count = std::min(group, output.size() - first);
+        auto added = append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
+                                                   std::span(&config_.resident, 1));
+        if (!added) {
+            return failure(added);
         }
-        bias.insert(bias.end(), wave->begin(), wave->end());
+        bias.insert(bias.end(), added->begin(), added->end());
     }
     return bias;
 }
