@@ -74,7 +74,7 @@ struct RegionUsage {
 struct MemoryReport {
     // The number of phases counted.
     std::uint64_t phase_count = 0;
-    // Every tile that holds at least one allocation, ascending.
+    // Every tile that holds live bytes in some counted phase, ascending.
     std::vector<TileMemory> tiles;
     // The tile and phase with the most live bytes (the lowest tile, then the earliest phase, on a
     // tie); absent without allocations.
