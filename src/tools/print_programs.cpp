@@ -4,13 +4,14 @@
 #include <fmt/ranges.h>
 
 #include "text_buffer.hpp"
+#include "vexa/exchange/decode.hpp"
 
 namespace vexa::tools {
 namespace {
 
-// The text of one exchange instruction word in the listing.
+// The text of one exchange instruction word in the listing: the raw word, then its instruction.
 std::string exchange_word_text(std::uint32_t word) {
-    return fmt::format("0x{:08x}", word);
+    return fmt::format("0x{:08x}  {}", word, exchange::to_string(exchange::decode(word)));
 }
 
 class ProgramPrinter {
