@@ -283,16 +283,19 @@ Result<void> place_home_regions(const Graph& graph, std::span<const Layout> layo
     for (const Tensor& tensor : graph.tensors) {
         const Layout& layout = layouts[tensor.id.value];
         const Lifetime lifetime = lifetimes[tensor.id.value];
+        const ErrorContext context{.activity = "placing home regions", .tensor = tensor.id.value};
         auto size = storage_size(tensor, local_bytes(tensor, layout), layout.alignment);
         if (!size) {
-            return std::unexpected(std::move(size.error()));
+            return unexpected_with_context(std::move(size.error()), context);
         }
         for (std::uint16_t tile : layout.tiles) {
             auto placed = allocate_region(allocations, by_tile, tensor.id, tile, *size,
                                           lifetime.first, lifetime.end, layout.alignment,
                                           AllocationKind::Home{}, options.data_arenas, tensor.name);
             if (!placed) {
-                return placed;
+                ErrorContext at_tile = context;
+                at_tile.tile = tile;
+                return unexpected_with_context(std::move(placed.error()), at_tile);
             }
         }
     }
@@ -317,16 +320,20 @@ Result<void> place_staging_regions(const Graph& graph, std::span<const Phase> ph
                 continue;
             }
             const Tensor& tensor = graph.tensors[transfer.tensor.value];
+            const ErrorContext context{.activity = "placing exchange staging buffers",
+                                       .phase = p,
+                                       .tile = transfer.destination_tile,
+                                       .tensor = transfer.tensor.value};
             auto size = storage_size(tensor, transfer.bytes, STAGING_ALIGNMENT);
             if (!size) {
-                return std::unexpected(std::move(size.error()));
+                return unexpected_with_context(std::move(size.error()), context);
             }
             auto placed = allocate_region(
                 allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1,
                 STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{p}, std::span(&window, 1),
                 cat("tensor ", transfer.tensor.value, " exchange staging"));
             if (!placed) {
-                return placed;
+                return unexpected_with_context(std::move(placed.error()), context);
             }
         }
     }
@@ -350,9 +357,14 @@ Result<void> check_sources_sendable(const Graph& graph, std::span<const Phase> p
             !sources.contains({allocation.tensor, allocation.tile})) {
             continue;
         }
-        return memory_error(cat("tensor ", graph.tensors[allocation.tensor.value].name, " on tile ",
-                                allocation.tile, " at 0x", support::hex(allocation.address),
-                                " is beyond the last address a transfer can send from"));
+        return unexpected_with_context(
+            memory_error(cat("tensor ", graph.tensors[allocation.tensor.value].name, " on tile ",
+                             allocation.tile, " at 0x", support::hex(allocation.address),
+                             " is beyond the last address a transfer can send from"))
+                .error(),
+            {.activity = "checking exchange sources",
+             .tile = allocation.tile,
+             .tensor = allocation.tensor.value});
     }
     return {};
 }

@@ -133,8 +133,11 @@ Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16
     const auto home = std::ranges::find_if(
         candidates, [](const Allocation& allocation) { return allocation.kind.is_home(); });
     if (home == candidates.end()) {
-        return memory_error(
-            support::cat("missing home allocation for tensor ", tensor.value, " on tile ", tile));
+        return unexpected_with_context(
+            memory_error(support::cat("missing home allocation for tensor ", tensor.value,
+                                      " on tile ", tile))
+                .error(),
+            {.tile = tile, .tensor = tensor.value});
     }
     return home->address;
 }

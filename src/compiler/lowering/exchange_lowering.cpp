@@ -135,8 +135,11 @@ struct PhaseContext {
             return candidate->address;
         }
     }
-    return memory_error(cat("missing source allocation for tensor ", group.tensor.value,
-                            " on tile ", group.source));
+    return unexpected_with_context(
+        memory_error(cat("missing source allocation for tensor ", group.tensor.value, " on tile ",
+                         group.source))
+            .error(),
+        {.activity = "resolving the source address", .tile = group.source});
 }
 
 // This phase's staging buffer of every destination, in destination order.
@@ -150,8 +153,11 @@ struct PhaseContext {
             return allocation.kind.staging_phase() == context.phase;
         });
         if (staging == candidates.end()) {
-            return memory_error(cat("missing staging allocation for tensor ", group.tensor.value,
-                                    " on tile ", destination));
+            return unexpected_with_context(
+                memory_error(cat("missing staging allocation for tensor ", group.tensor.value,
+                                 " on tile ", destination))
+                    .error(),
+                {.activity = "resolving destination addresses", .tile = destination});
         }
         addresses.push_back(staging->address);
     }
@@ -251,6 +257,13 @@ struct PhaseContext {
 
 using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
 
+ErrorContext group_context(std::string activity, const PendingGroup& group) {
+    return ErrorContext{.activity = std::move(activity),
+                        .tensor = group.tensor.value,
+                        .source_tile = group.source,
+                        .destination_tiles = group.destinations};
+}
+
 // Adds the group's rows to the programs of its tiles; returns the latest event of the group.
 [[nodiscard]] Result<std::uint32_t> place_group(const LoweredExchangeGroup& group,
                                                 Builders& builders) {
@@ -292,18 +305,21 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
     for (const ExchangeSlot& slot : slots) {
         std::uint32_t schedule_offset = 0;
         if (horizon != 0 && __builtin_add_overflow(horizon, 1, &schedule_offset)) {
-            return exchange_failure(
-                exchange::ExchangeError{exchange::ExchangeError::Schedule{"plan offset range"}});
+            return unexpected_with_context(
+                exchange::ExchangeError{exchange::ExchangeError::Schedule{"plan offset range"}},
+                {.activity = "placing exchange slots"});
         }
         std::uint32_t slot_horizon = horizon;
         for (const PendingGroup& group : slot) {
             auto lowered = encode_group(group, schedule_offset, context);
             if (!lowered) {
-                return std::unexpected(lowered.error());
+                return unexpected_with_context(lowered.error(),
+                                               group_context("encoding an exchange group", group));
             }
             const auto group_cycles = place_group(*lowered, builders);
             if (!group_cycles) {
-                return std::unexpected(group_cycles.error());
+                return unexpected_with_context(group_cycles.error(),
+                                               group_context("placing an exchange group", group));
             }
             slot_horizon = std::max(slot_horizon, *group_cycles);
             cost.payload_words += group.bytes / 4;
@@ -319,7 +335,8 @@ using Builders = std::map<std::uint16_t, exchange::PlanProgramBuilder>;
     for (auto& [tile, builder] : builders) {
         auto program = std::move(builder).finish(horizon);
         if (!program) {
-            return exchange_failure(program.error());
+            return unexpected_with_context(program.error(),
+                                           {.activity = "finishing a tile program", .tile = tile});
         }
         tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*program));
     }
@@ -384,19 +401,22 @@ Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topo
             continue;
         }
         if (auto valid = validate_transfers(exchange->transfers); !valid) {
-            return std::unexpected(valid.error());
+            return unexpected_with_context(
+                valid.error(), {.activity = "validating exchange transfers", .phase = phase_index});
         }
         const auto slots =
             schedule_exchange_groups(exchange->transfers, phase_index, topology.tile_count(),
                                      available_staging, allocation_index);
         if (!slots) {
-            return std::unexpected(slots.error());
+            return unexpected_with_context(
+                slots.error(), {.activity = "scheduling exchange groups", .phase = phase_index});
         }
         const PhaseContext context{topology, allocation_index, phase_index, available_staging,
                                    records};
         auto phase = lower_phase(*slots, context);
         if (!phase) {
-            return std::unexpected(phase.error());
+            return unexpected_with_context(
+                phase.error(), {.activity = "lowering an exchange phase", .phase = phase_index});
         }
         ++lowered;
         launches += phase->cost.launches;

@@ -59,14 +59,16 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
                                                             const AllocationIndex& allocations) {
     const auto output_address = allocations.home_address(command.output, command.tile);
     if (!output_address) {
-        return std::unexpected(output_address.error());
+        return unexpected_with_context(output_address.error(),
+                                       {.activity = "resolving a command's output address"});
     }
     std::vector<std::uint32_t> input_addresses;
     input_addresses.reserve(command.inputs.size());
     for (TensorId input : command.inputs) {
         const auto address = allocations.compute_input_address(input, command.tile, phase);
         if (!address) {
-            return std::unexpected(address.error());
+            return unexpected_with_context(address.error(),
+                                           {.activity = "resolving a command's input address"});
         }
         input_addresses.push_back(*address);
     }
@@ -88,14 +90,19 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
                                                 const AllocationIndex& allocations) {
     std::vector<bool> active(programs.size(), false);
     for (const KernelCommand& command : compute.commands) {
+        const ErrorContext context{
+            .activity = "lowering a compute phase", .phase = phase, .tile = command.tile};
         if (command.tile >= programs.size()) {
-            return graph_error(support::cat("compute command tile ", command.tile,
-                                            " exceeds tile count ", programs.size()));
+            return unexpected_with_context(
+                graph_error(support::cat("compute command tile ", command.tile,
+                                         " exceeds tile count ", programs.size()))
+                    .error(),
+                context);
         }
         active[command.tile] = true;
         auto lowered = resolve_command(command, compute.op, phase, allocations);
         if (!lowered) {
-            return std::unexpected(lowered.error());
+            return unexpected_with_context(lowered.error(), context);
         }
         programs[command.tile].steps.push_back(LoweredTileStep::Compute{
             std::make_shared<const LoweredComputeCommand>(std::move(*lowered))});
@@ -152,9 +159,14 @@ class ProgramAssembly {
     Result<void> check_exchange_tiles(const LoweredExchangePhase& exchange) const {
         for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
             if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= programs_.size()) {
-                return graph_error(support::cat("exchange transfer tile ",
-                                                epoch.tile_rows.rbegin()->first,
-                                                " exceeds tile count ", programs_.size()));
+                const std::uint16_t tile = epoch.tile_rows.rbegin()->first;
+                return unexpected_with_context(
+                    graph_error(support::cat("exchange transfer tile ", tile,
+                                             " exceeds tile count ", programs_.size()))
+                        .error(),
+                    {.activity = "assembling tile programs",
+                     .phase = exchange.phase,
+                     .tile = tile});
             }
         }
         return {};
