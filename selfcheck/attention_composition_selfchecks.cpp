@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa {
@@ -19,7 +20,7 @@ using rowwise::RowShardPlacement;
 
 TEST(attention, row_sharded_qkv_composes_into_static_attention_programs) {
     // Three A16 row shards of 6, 6 and 5 rows x 88 columns, resident at 0x90000 on tiles 0-2,
-    // serve as query, key and value alike.
+    // serve as query, key and value alike. A16 stores whole 16-column panels: 88 columns take 96.
     Schedule schedule{.tile_count = 32};
     std::vector<RowShardPlacement> shards;
     for (std::uint16_t i = 0; i < 3; ++i) {
@@ -33,7 +34,7 @@ TEST(attention, row_sharded_qkv_composes_into_static_attention_programs) {
         schedule.allocations.push_back(Allocation{.tensor = TensorId{i},
                                                   .tile = i,
                                                   .address = 0x90000,
-                                                  .size = rows * 88u * 2,
+                                                  .size = rows * 96u * 2,
                                                   .live_from = 0,
                                                   .live_until = END_OF_PROGRAM,
                                                   .kind = AllocationKind::Home{}});
@@ -113,6 +114,8 @@ TEST(attention, row_sharded_qkv_composes_into_static_attention_programs) {
     auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     EXPECT_EQ(programs->size(), 32u);
+    expect_verified(schedule);
+    expect_programs_verified(schedule, *programs);
 }
 
 }  // namespace

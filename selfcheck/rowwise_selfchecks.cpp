@@ -94,17 +94,25 @@ TEST(rowwise, resident_tensors_cover_the_full_execution_lifetime) {
 }
 
 TEST(rowwise, row_sharded_add_stages_only_remote_sources) {
-    auto shard = [](std::uint16_t tile, std::uint16_t row_start, std::uint64_t tensor) {
+    auto shard = [](std::uint16_t tile, std::uint16_t row_start, std::uint64_t tensor,
+                    std::uint32_t address) {
         return RowShardPlacement{.tile = tile,
                                  .row_start = row_start,
                                  .rows = 4,
                                  .columns = 16,
                                  .tensor = TensorId{tensor},
-                                 .address = 0x90000};
+                                 .address = address};
     };
     Schedule schedule{.tile_count = 3};
-    const std::vector destination{shard(0, 0, 0), shard(1, 4, 1)};
-    const std::vector source{shard(0, 0, 2), shard(2, 4, 3)};
+    const std::vector destination{shard(0, 0, 0, 0x90000), shard(1, 4, 1, 0x90000)};
+    const std::vector source{shard(0, 0, 2, 0x90100), shard(2, 4, 3, 0x90100)};
+    // Every shard is resident in its own storage.
+    for (const auto* shards : {&destination, &source}) {
+        for (const RowShardPlacement& s : *shards) {
+            schedule.allocations.push_back(resident_home(s.tensor.value, s.tile, s.address,
+                                                         static_cast<std::uint32_t>(s.bytes())));
+        }
+    }
 
     auto result = rowwise::append_add_f16_row_shards_in_place(schedule, destination, source);
     ASSERT_TRUE(result) << result.error();
@@ -118,6 +126,7 @@ TEST(rowwise, row_sharded_add_stages_only_remote_sources) {
     EXPECT_EQ(transfers[0].destination_tile, 1);
     ASSERT_TRUE(schedule.phases[1].is_compute());
     EXPECT_EQ(schedule.phases[1].compute()->commands.size(), 2u);
+    expect_lowers_verified(schedule);
 }
 
 TEST(rowwise, blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime) {

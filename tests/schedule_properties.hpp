@@ -1,5 +1,5 @@
 // The soundness property every planner's schedule must have: no two live allocations of one tile
-// share a byte, and the schedule lowers on the m420 topology.
+// share a byte, the schedule and its lowering on the m420 topology pass the verifier.
 //
 //   EXPECT_TRUE(properties::is_sound(plan->schedule)) << config;
 //
@@ -134,10 +134,20 @@ inline ::testing::AssertionResult is_sound(const Schedule& schedule, SoundnessRu
             }
         }
     }
+    const VerifyReport schedule_report = verify_schedule(schedule);
+    if (!schedule_report.ok()) {
+        return ::testing::AssertionFailure() << "schedule verification failed:\n"
+                                             << schedule_report;
+    }
     Result<std::vector<LoweredTileProgram>> programs =
         schedule.lower_tile_programs(exchange::Topology::m420());
     if (!programs) {
         return ::testing::AssertionFailure() << "lowering failed: " << programs.error();
+    }
+    const VerifyReport programs_report =
+        verify_programs(schedule, *programs, exchange::Topology::m420());
+    if (!programs_report.ok()) {
+        return ::testing::AssertionFailure() << "program verification failed:\n" << programs_report;
     }
     return ::testing::AssertionSuccess();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::attention {
@@ -63,6 +64,17 @@ Allocation staged_at(std::uint64_t tensor, std::uint16_t tile, std::uint32_t add
                       .kind = AllocationKind::ExchangeStaging{phase}};
 }
 
+std::string cat_text(const char* head, std::uint64_t number, const char* tail) {
+    std::ostringstream text;
+    text << head << number << tail;
+    return text.str();
+}
+
+// An A16 shard's storage: whole 16-column panels of all its rows.
+std::uint32_t panel_bytes(const RowShardPlacement& s) {
+    return static_cast<std::uint32_t>(std::uint64_t{s.rows} * ((s.columns + 15u) / 16u * 16u) * 2);
+}
+
 // One sequence of 17 rows, hidden size 88 in 4 heads of 22 columns (padded to 32), held as three
 // resident A16 row shards of 6, 6 and 5 rows on tiles 0-2 (tensors 0-2) of a 32-tile schedule and
 // used as query, key and value alike.
@@ -88,9 +100,8 @@ Composition seventeen_rows() {
                                                  .data_base = DATA_BASE,
                                                  .data_limit = DATA_LIMIT}};
     for (const RowShardPlacement& s : shards) {
-        c.schedule.allocations.push_back(home_at(s.tensor.value, s.tile, s.address,
-                                                 static_cast<std::uint32_t>(s.bytes()), 0,
-                                                 END_OF_PROGRAM));
+        c.schedule.allocations.push_back(
+            home_at(s.tensor.value, s.tile, s.address, panel_bytes(s), 0, END_OF_PROGRAM));
     }
     return c;
 }
@@ -198,17 +209,24 @@ TEST(AppendFlashAttentionFromA16Qkv, PacksHeadSlicesThenAppendsTheRelocatedAtten
     EXPECT_EQ(first.output_address, 0xa0bc0u);
     EXPECT_EQ(first.weights_address, 0xa0cc8u);
     EXPECT_EQ(first.scores_address, 0x80000u);
-    // The attention occupies phases 6-21: its storage starts with its first compute phase, and the
-    // output lives in the final phase only.
+    // The attention occupies phases 6-21: its storage starts with its first compute phase, but the
+    // query block with the query pack that writes it (phase 1), and the output lives in the final
+    // phase only. The score block also takes the 6 x 32-column weighted-value product.
     EXPECT_EQ(allocations_of(c.schedule, 3),
-              (std::vector<Allocation>{home_at(3, 0, 0xa0a40, 384, 7, 22)}));
+              (std::vector<Allocation>{home_at(3, 0, 0xa0a40, 384, 1, 22)}));
     EXPECT_EQ(allocations_of(c.schedule, 5),
-              (std::vector<Allocation>{home_at(5, 0, 0x80000, 192, 7, 22)}));
+              (std::vector<Allocation>{home_at(5, 0, 0x80000, 384, 7, 22)}));
+    EXPECT_EQ(allocations_of(c.schedule, 4),
+              (std::vector<Allocation>{home_at(4, 0, 0xa0800, 576, 7, 22)}));
+    // Key and value blocks begin with their packs' compute phases, 3 and 5.
+    EXPECT_EQ(allocations_of(c.schedule, 63).at(0), home_at(63, 0, 0xa0000, 1024, 3, 22));
+    EXPECT_EQ(allocations_of(c.schedule, 64).at(0), home_at(64, 0, 0xa0400, 1024, 5, 22));
     EXPECT_EQ(allocations_of(c.schedule, 7),
               (std::vector<Allocation>{home_at(7, 0, 0xa0bc0, 264, 21, 22)}));
     EXPECT_EQ(compute_at(c.schedule, 21).op, OpId{21});
     EXPECT_EQ(compute_at(c.schedule, 21).commands[0].specialization.operation,
               "attention_f32_to_f16");
+    expect_lowers_verified(c.schedule);
 }
 
 TEST(AppendFlashAttentionFromA16Qkv, RelocatedDataAvoidsTheParentAndNeverOverlaps) {
@@ -300,6 +318,21 @@ TEST(AppendFlashAttentionFromA16Qkv, StagesEveryKeyBlockOfATileAndLowers) {
     auto programs = c.schedule.lower_tile_programs(exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     EXPECT_EQ(programs->size(), 8u);
+    expect_verified(c.schedule);
+    expect_programs_verified(c.schedule, *programs);
+}
+
+TEST(AppendFlashAttentionFromA16Qkv, RefusesAShardStoredSmallerThanItsPanels) {
+    // 88 columns are stored as six 16-column panels: a shard recorded with room for 88 columns
+    // only would have head 3's slice read past its end.
+    Composition c = seventeen_rows();
+    c.schedule.allocations[1].size = 6 * 88 * 2;
+    const Schedule before = c.schedule;
+    auto plan = compose(c);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), graph("attention source shard TensorId(1) on tile 1 holds 1056 bytes, "
+                                  "fewer than the 1152 bytes of its 16-column panels"));
+    EXPECT_EQ(c.schedule, before);
 }
 
 TEST(AppendFlashAttentionFromA16Qkv, RejectsMismatchedShardsAndLeavesTheScheduleUnchanged) {
@@ -420,11 +453,12 @@ TEST(AppendAttentionPackPhase, StagesSeveralSlicesForOneTileSideBySide) {
 
     EXPECT_EQ(next_tensor, 22u);
     ASSERT_EQ(schedule.phases.size(), 3u);
-    // 16 columns x 5 rows x 2 bytes = 160 bytes per slice; head 1 starts in panel 1.
+    // 16 columns x 5 rows x 2 bytes = 160 bytes per slice; head 1 starts in panel 1. The slices
+    // are named from the pack's exchange phase on.
     EXPECT_EQ(schedule.allocations,
-              (std::vector<Allocation>{home_at(20, 0, SHARD_ADDRESS, 160, 0, END_OF_PROGRAM),
+              (std::vector<Allocation>{home_at(20, 0, SHARD_ADDRESS, 160, 1, END_OF_PROGRAM),
                                        staged_at(20, 3, 0x50000, 160, 1),
-                                       home_at(21, 0, 0x91000 + 5 * 32, 160, 0, END_OF_PROGRAM),
+                                       home_at(21, 0, 0x91000 + 5 * 32, 160, 1, END_OF_PROGRAM),
                                        staged_at(21, 3, 0x50000 + 160, 160, 1)}));
     EXPECT_EQ(transfers_at(schedule, 1).size(), 2u);
     const Phase::Compute& compute = compute_at(schedule, 2);
@@ -724,6 +758,43 @@ FlashAttentionPlan gather_plan(std::uint16_t heads, std::uint16_t head_dimension
         }
     }
     return plan;
+}
+
+TEST(AppendFlashAttentionToA16RowShards, KeepsHeadOutputsLiveUntilTheGatherReadsThem) {
+    // The attention ends with phase 21; the gather sends heads in phase 22 and unpacks in 23.
+    // Task 0 (head 0, rows 0-5) is read in place on tile 0; task 3 (head 1, rows 0-5) is sent from
+    // tile 3 to tile 0.
+    Composition c = seventeen_rows();
+    auto plan = compose(c);
+    ASSERT_TRUE(plan) << plan.error();
+    const AttentionTaskPlacement first = plan->tasks[0];
+    const AttentionTaskPlacement sent = plan->tasks[3];
+    ASSERT_EQ(sent.tile, 3);
+    auto shards = append_flash_attention_to_a16_row_shards(c.schedule, *plan, 0xc0000, DATA_LIMIT);
+    ASSERT_TRUE(shards) << shards.error();
+    EXPECT_EQ(allocations_of(c.schedule, first.output.value),
+              (std::vector<Allocation>{
+                  home_at(first.output.value, 0, first.output_address, 264, 21, 24)}));
+    EXPECT_EQ(allocations_of(c.schedule, sent.output.value).at(0),
+              home_at(sent.output.value, 3, sent.output_address, 264, 21, 23));
+    expect_lowers_verified(c.schedule);
+}
+
+TEST(AppendFlashAttentionToA16RowShards, RefusesHeadOutputsTheParentReusedMeanwhile) {
+    Composition c = seventeen_rows();
+    auto plan = compose(c);
+    ASSERT_TRUE(plan) << plan.error();
+    const AttentionTaskPlacement& sent = plan->tasks[3];
+    // After the attention the parent gives task 3's output bytes to tensor 500.
+    c.schedule.allocations.push_back(
+        home_at(500, 3, sent.output_address + 8, 64, 22, END_OF_PROGRAM));
+    const Schedule before = c.schedule;
+    auto shards = append_flash_attention_to_a16_row_shards(c.schedule, *plan, 0xc0000, DATA_LIMIT);
+    ASSERT_FALSE(shards);
+    EXPECT_EQ(shards.error(), memory(cat_text("attention output TensorId(", sent.output.value,
+                                              ") on tile 3 is overwritten by TensorId(500) before "
+                                              "the gather reads it")));
+    EXPECT_EQ(c.schedule, before);
 }
 
 TEST(AppendFlashAttentionToA16RowShards, KeepsTheShardOffHeadsReadOnItsTile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::attention {
@@ -412,6 +413,45 @@ TEST(PlanFlashAttention, ScoreBlocksMayFillTheInterleavedRegionExactly) {
     auto too_many = plan_flash_attention(config);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(to_string(too_many.error()),
+              "SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM");
+}
+
+TEST(PlanFlashAttention, ScoreBlocksHoldTheWeightedValueProduct) {
+    // The weighted-value kernel writes query rows x padded head columns into the score block, which
+    // is wider than the 16 key-block columns here: the block takes the wider of the two.
+    const FlashAttentionConfig config{.batch_size = 1,
+                                      .query_sequence_length = 32,
+                                      .sequence_length = 64,
+                                      .hidden_size = 512,
+                                      .attention_heads = 1,
+                                      .query_block_rows = 32,
+                                      .key_block_rows = 16,
+                                      .tile_count = 8,
+                                      .data_base = 0xa0000,
+                                      .data_limit = 0xe8000};
+    auto plan = plan_flash_attention(config);
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->key_block_columns, 16);
+    // 32 rows x 512 columns x 2 bytes fill the interleaved region exactly.
+    EXPECT_EQ(plan->schedule.allocations[2].size, 0x8000u);
+    // Every weighted-value product (rows x padded head columns) fits the one task's score block.
+    ASSERT_EQ(plan->tasks.size(), 1u);
+    ASSERT_EQ(plan->schedule.allocations[2].tensor, plan->tasks[0].scores);
+    for (std::size_t step = 0; step < 4; ++step) {
+        const KernelCommand& product = compute_phase(*plan, 5 * step + 3).commands.at(0);
+        ASSERT_EQ(product.output, plan->tasks[0].scores);
+        const std::vector<std::uint64_t>& shape = product.specialization.shape;
+        EXPECT_LE(shape[0] * shape[2] * 2, plan->schedule.allocations[2].size);
+    }
+    expect_lowers_verified(plan->schedule);
+
+    // One more query row makes the product too large for the interleaved region.
+    auto too_wide = plan_flash_attention(with(config, [](FlashAttentionConfig& c) {
+        c.query_sequence_length = 33;
+        c.query_block_rows = 33;
+    }));
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(to_string(too_wide.error()),
               "SRAM allocation failed: attention score block for tile 0 exceeds interleaved SRAM");
 }
 

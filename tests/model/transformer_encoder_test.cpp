@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::model {
@@ -117,6 +118,8 @@ TEST(TransformerEncoder, SmallStacksLowerWithoutOverlappingLiveStorage) {
         auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
         ASSERT_TRUE(programs) << programs.error();
         EXPECT_EQ(programs->size(), 16u);
+        expect_verified(plan->schedule);
+        expect_programs_verified(plan->schedule, *programs);
     }
 }
 

@@ -231,11 +231,32 @@ TEST(VerifySchedule, AcceptsHomeAliasesNestedInTheirContainer) {
                   .count(ViolationKind::OverlappingAllocations),
               1u);
 
-    // A view outside any live home is an empty lifetime; a staging buffer is never a container.
+    // A view of staging bytes whose lifetime has ended holds nothing: an empty lifetime.
     schedule.allocations.push_back(home_allocation(TensorId{4}, 1, STAGING, 64, 1, 1));
     const VerifyReport report = verify_schedule(schedule);
     EXPECT_EQ(report.count(ViolationKind::EmptyLifetime), 1u) << report;
     EXPECT_EQ(report.violations.size(), 1u) << report;
+}
+
+// A block that arrives in two parts is read whole through a one-phase view over both staging
+// buffers; the view holds only while every part it covers is still live.
+TEST(VerifySchedule, AcceptsAViewOverStagedPartsOnlyWhileEveryPartIsLive) {
+    Schedule schedule = small_schedule();
+    exchange_of(schedule).transfers = {{0, 1, TensorId{5}, 32}, {0, 1, TensorId{6}, 32}};
+    schedule.allocations = {
+        home_allocation(TensorId{0}, 0, HOME, 64, 0, END_OF_PROGRAM),
+        home_allocation(TensorId{5}, 0, HOME, 32, 0, 0),
+        home_allocation(TensorId{6}, 0, HOME + 32, 32, 0, 0),
+        staging_allocation(TensorId{5}, 1, STAGING, 32, 0, 2),
+        staging_allocation(TensorId{6}, 1, STAGING + 32, 32, 0, 2),
+        home_allocation(TensorId{0}, 1, STAGING, 64, 1, 1),
+        home_allocation(TensorId{1}, 1, HOME, 64, 0, END_OF_PROGRAM),
+    };
+    EXPECT_TRUE(verified(verify_schedule(schedule)));
+
+    schedule.allocations[4].live_until = 1;
+    const VerifyReport report = verify_schedule(schedule);
+    EXPECT_EQ(report.count(ViolationKind::EmptyLifetime), 1u) << report;
 }
 
 // A buffer reused at fixed addresses, recorded from phase 0 but first written by a kernel, is in

@@ -64,6 +64,9 @@ std::ostream& operator<<(std::ostream& os, AttentionPackKind kind);
 // value shard i differ in rows, or either is not `hidden_size` wide), "composed schedules have
 // different tile counts", or the errors of the planner and of the steps below. The task and key
 // blocks must coincide with shards, which holds when the shards are a balanced split of the rows.
+//
+// The attention's storage lives from its own second phase on, except its query, key and value
+// blocks, which live from the compute phase of the pack that writes them.
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
@@ -74,11 +77,14 @@ std::ostream& operator<<(std::ostream& os, AttentionPackKind kind);
 // slice of the first shard with the block's rows: the slice becomes a new tensor numbered by
 // `next_tensor`, resident over the shard's storage; a slice needed on another tile is staged in
 // that tile's exchange window (several slices for one tile side by side); one command per block
-// unpacks it into the block.
+// unpacks it into the block. A shard whose tensor has storage recorded on its tile must hold its
+// whole 16-column panels there (rows x columns rounded up to 16 x 2 bytes).
 //
 // Fails with "attention query shard is missing", "attention key/value shard is missing",
 // "attention head {head} columns exceed the {columns}-column source shard", "attention source
-// shard is {bytes} bytes, larger than one exchange transfer", "attention source address overflow",
+// shard is {bytes} bytes, larger than one exchange transfer", "attention source shard {tensor} on
+// tile {tile} holds {bytes} bytes, fewer than the {bytes} bytes of its 16-column panels",
+// "attention source address overflow",
 // "attention pack staging exhausts tile {tile} exchange window", "attention tile {tile} is outside
 // the schedule's {tile_count} tiles" or "attention tensor ID overflow". On failure neither
 // `schedule` nor `next_tensor` changes.
@@ -111,7 +117,11 @@ std::ostream& operator<<(std::ostream& os, AttentionPackKind kind);
 //
 // The destination shards live from the gather's compute phase on and avoid the head outputs the
 // gather reads on their own tile; they are otherwise free to reuse storage the attention no longer
-// needs. Fails with "attention output gather requires tasks and an aligned SRAM arena",
+// needs. The head outputs' lifetimes grow to cover the gather's reads of them (the exchange phase
+// for a head sent to another tile, the compute phase for one read in place). Fails with "attention
+// output {tensor} on tile {tile} is overwritten by {tensor} before the gather reads it" when the
+// parent has given an output's bytes to another tensor after the attention, with "attention output
+// gather requires tasks and an aligned SRAM arena",
 // "row-sharded attention output currently requires one batch", "attention tile {tile} is outside
 // the schedule's {tile_count} tiles", "attention hidden size overflow", "attention output has
 // incomplete head coverage", "attention destination tile overflow", "attention output needs more

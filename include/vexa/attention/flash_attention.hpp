@@ -75,7 +75,8 @@ struct AttentionTaskPlacement {
     TensorId query;
     // FP32 running output, `head_dimension` columns per row, plus 8 bytes of row state per row.
     TensorId accumulator;
-    // FP16 scores, `key_block_columns` columns per row; also receives the weighted-value product.
+    // FP16 scores, `key_block_columns` columns per row; also receives the weighted-value product,
+    // `padded_head_dimension` columns per row, so it is as wide as the wider of the two.
     TensorId scores;
     // FP16 softmax block, `key_block_columns` columns per row, plus 8 bytes of row state per row.
     TensorId weights;

@@ -24,9 +24,10 @@
 //      buffers, which share fixed addresses with earlier layers' buffers.
 //   3. A home region lying wholly inside another home region of the same tile is an alias of part
 //      of it (an attention head slice inside its row shard), not a second owner of those bytes, and
-//      does not conflict with its container. A home region with an empty lifetime is such a view
-//      only when it lies inside a home region live in that phase; it then counts as resident for
-//      the one phase it names.
+//      does not conflict with its container. A home region with an empty lifetime is a view: it
+//      must lie inside regions of its tile that hold data in the phase it names (live home
+//      regions, or staging buffers filled in an earlier phase and still live, as when a block
+//      arrives in parts), and it then counts as resident for that one phase.
 // Every other overlap is a violation; each allocation that overlaps is reported at least once.
 #pragma once
 

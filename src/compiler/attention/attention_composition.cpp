@@ -233,6 +233,57 @@ Result<HeadSlice> head_slice(const RowShardPlacement& shard, std::uint16_t head,
                      .address = static_cast<std::uint32_t>(address)};
 }
 
+// The home allocations of the source shards' tensors on their tiles.
+std::unordered_map<TensorId, std::vector<Allocation>> source_homes(
+    std::span<const Allocation> allocations, std::span<const RowShardPlacement> source) {
+    std::unordered_map<TensorId, std::vector<Allocation>> homes;
+    for (const RowShardPlacement& shard : source) {
+        homes.try_emplace(shard.tensor);
+    }
+    for (const Allocation& allocation : allocations) {
+        const auto found = homes.find(allocation.tensor);
+        if (allocation.kind.is_home() && found != homes.end()) {
+            found->second.push_back(allocation);
+        }
+    }
+    return homes;
+}
+
+// An A16 shard is stored in whole 16-column panels, so its storage holds its columns rounded up to
+// 16. Head slices are cut from whole panels: a shard whose recorded storage is smaller would have
+// them read past its end. A shard with no storage recorded in the schedule is taken as given.
+Result<void> check_panel_storage(
+    const RowShardPlacement& shard,
+    const std::unordered_map<TensorId, std::vector<Allocation>>& homes) {
+    const auto found = homes.find(shard.tensor);
+    if (found == homes.end()) {
+        return {};
+    }
+    std::uint64_t largest = 0;
+    bool recorded = false;
+    const std::uint64_t panel_bytes = std::uint64_t{shard.rows} *
+                                      round_up(std::uint64_t{shard.columns}, PANEL_COLUMNS) *
+                                      F16_BYTES;
+    for (const Allocation& home : found->second) {
+        if (home.tile != shard.tile || home.address > shard.address ||
+            shard.address >= std::uint64_t{home.address} + home.size) {
+            continue;
+        }
+        recorded = true;
+        const std::uint64_t held = std::uint64_t{home.address} + home.size - shard.address;
+        if (held >= panel_bytes) {
+            return {};
+        }
+        largest = std::max(largest, held);
+    }
+    if (!recorded) {
+        return {};
+    }
+    return graph_error(cat("attention source shard ", shard.tensor, " on tile ", shard.tile,
+                           " holds ", largest, " bytes, fewer than the ", panel_bytes,
+                           " bytes of its 16-column panels"));
+}
+
 // The records of one pack phase pair, committed to the schedule only when every block is packed.
 struct PackPhase {
     std::uint64_t exchange_phase = 0;
@@ -265,10 +316,11 @@ Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const P
     if (!alias) {
         return std::unexpected(alias.error());
     }
-    // The slice is a view of the shard's storage, live as long as the shard is: ending the shard's
-    // lifetime ends the slices inside it.
-    pack.allocations.push_back(
-        home_allocation(*alias, shard.tile, slice->address, slice->bytes, 0, END_OF_PROGRAM));
+    // The slice is a view of the shard's storage, named from the pack on (the shard may hold other
+    // data before) and live as long as the shard is: ending the shard's lifetime ends the slices
+    // inside it.
+    pack.allocations.push_back(home_allocation(*alias, shard.tile, slice->address, slice->bytes,
+                                               pack.exchange_phase, END_OF_PROGRAM));
     if (target.tile != shard.tile) {
         auto address = reserve_staging(pack, target.tile, slice->bytes);
         if (!address) {
@@ -398,7 +450,60 @@ struct Gather {
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
     std::vector<RowShardPlacement> shards;
+    // The phase after the last one that reads each task output: its exchange phase when the
+    // output is sent, its compute phase when it is read in place.
+    std::unordered_map<TensorId, std::uint64_t> read_until;
 };
+
+// An output home whose lifetime must grow to cover the gather's reads of it.
+struct Extension {
+    std::size_t allocation = 0;
+    std::uint64_t live_until = 0;
+};
+
+bool bytes_overlap(const Allocation& a, const Allocation& b) {
+    return std::uint64_t{a.address} < std::uint64_t{b.address} + b.size &&
+           std::uint64_t{b.address} < std::uint64_t{a.address} + a.size;
+}
+
+// The task outputs' homes end with the attention's last phase, before the gather reads them.
+// Lists how far each must grow, or fails when the parent has meanwhile given its bytes to
+// something else.
+Result<std::vector<Extension>> output_extensions(
+    std::span<const Allocation> allocations,
+    const std::unordered_map<TensorId, std::uint64_t>& read_until) {
+    std::vector<Extension> extensions;
+    std::unordered_map<std::uint16_t, std::vector<std::size_t>> extended_on_tile;
+    for (std::size_t i = 0; i < allocations.size(); ++i) {
+        const Allocation& allocation = allocations[i];
+        const auto found = read_until.find(allocation.tensor);
+        if (!allocation.kind.is_home() || found == read_until.end() ||
+            allocation.live_until >= found->second) {
+            continue;
+        }
+        extended_on_tile[allocation.tile].push_back(extensions.size());
+        extensions.push_back({i, found->second});
+    }
+    for (std::size_t j = 0; j < allocations.size(); ++j) {
+        const Allocation& other = allocations[j];
+        const auto on_tile = extended_on_tile.find(other.tile);
+        if (on_tile == extended_on_tile.end() || other.live_from >= other.live_until) {
+            continue;
+        }
+        for (std::size_t e : on_tile->second) {
+            const Extension& extension = extensions[e];
+            const Allocation& output = allocations[extension.allocation];
+            const bool meanwhile =
+                other.live_from < extension.live_until && output.live_until < other.live_until;
+            if (j != extension.allocation && meanwhile && bytes_overlap(output, other)) {
+                return memory_error(cat("attention output ", output.tensor, " on tile ",
+                                        output.tile, " is overwritten by ", other.tensor,
+                                        " before the gather reads it"));
+            }
+        }
+    }
+    return extensions;
+}
 
 Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
                                 std::span<const AttentionTaskPlacement* const> tasks,
@@ -452,6 +557,8 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
                                          .address = *address});
 
     for (const AttentionTaskPlacement* task : tasks) {
+        g.read_until[task->output] =
+            task->tile == tile ? g.compute_phase + 1 : g.exchange_phase + 1;
         if (task->tile != tile) {
             // The heads land side by side and fit the window, as the whole shard does.
             const auto staged_at =
@@ -517,6 +624,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
                    .staging = memory::StagingWindow(schedule.tile_count, ATTENTION_ALIGNMENT)};
     const std::vector<PackTarget> targets = pack_targets(plan, kind);
     const std::map<RowKey, const RowShardPlacement*> shards = shards_by_rows(source);
+    const auto homes = source_homes(schedule.allocations, source);
     pack.commands.reserve(targets.size());
     for (const PackTarget& target : targets) {
         const auto found = shards.find(RowKey{target.row_start, target.rows});
@@ -528,6 +636,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
             if (auto checked = check_tile(tile, schedule.tile_count); !checked) {
                 return checked;
             }
+        }
+        if (auto stored = check_panel_storage(shard, homes); !stored) {
+            return stored;
         }
         if (auto packed = pack_shard(pack, shard, target); !packed) {
             return packed;
@@ -652,23 +763,37 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
         {AttentionPackKind::Key, key},
         {AttentionPackKind::Value, value},
     };
+    std::unordered_map<TensorId, std::uint64_t> filled_in;
     for (const auto& [kind, source] : packs) {
+        const std::uint64_t pack_compute_phase = schedule.phases.size() + 1;
         if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind);
             !packed) {
             checkpoint.restore(schedule);
             return std::unexpected(packed.error());
         }
+        for (const PackTarget& target : pack_targets(*plan, kind)) {
+            filled_in.emplace(target.tensor, pack_compute_phase);
+        }
     }
-    // The blocks are filled by the pack phases, so the attention's storage begins with its own
-    // phases rather than with the whole program.
+    // The attention's storage begins with its own phases rather than with the whole program.
     for (Allocation& allocation : plan->schedule.allocations) {
         if (allocation.kind.is_home() && allocation.live_from == 0) {
             allocation.live_from = 1;
         }
     }
+    const std::size_t first_joined = schedule.allocations.size();
     if (auto joined = append_child_schedule(schedule, plan->schedule); !joined) {
         checkpoint.restore(schedule);
         return std::unexpected(joined.error());
+    }
+    // Except the query, key and value blocks: the pack kernels write them, so they begin with the
+    // compute phase of their pack. Relocation kept them clear of the parent from the first pack on.
+    for (std::size_t i = first_joined; i < schedule.allocations.size(); ++i) {
+        Allocation& allocation = schedule.allocations[i];
+        const auto found = filled_in.find(allocation.tensor);
+        if (allocation.kind.is_home() && found != filled_in.end()) {
+            allocation.live_from = found->second;
+        }
     }
     return std::move(*plan);
 }
@@ -713,7 +838,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
              .allocations = {},
              .transfers = {},
              .commands = {},
-             .shards = {}};
+             .shards = {},
+             .read_until = {}};
     g.shards.reserve(groups.size());
     g.commands.reserve(plan.tasks.size());
     // Query block i goes to tile i.
@@ -730,6 +856,13 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
             return std::unexpected(gathered.error());
         }
         ++index;
+    }
+    auto extensions = output_extensions(schedule.allocations, g.read_until);
+    if (!extensions) {
+        return std::unexpected(extensions.error());
+    }
+    for (const Extension& extension : *extensions) {
+        schedule.allocations[extension.allocation].live_until = extension.live_until;
     }
     schedule.allocations.insert(schedule.allocations.end(), g.allocations.begin(),
                                 g.allocations.end());

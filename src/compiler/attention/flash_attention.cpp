@@ -88,7 +88,9 @@ TaskSizes task_sizes(const Blocking& b, std::uint32_t rows) {
     return TaskSizes{
         .query = b.padded_head_dimension * rows * 2,
         .accumulator = b.head_dimension * rows * 4 + rows * ROW_STATE_BYTES,
-        .scores = b.key_block_columns * rows * 2,
+        // The block holds the scores, key-block columns wide, and then the weighted-value
+        // product, padded-head columns wide: it is as wide as the wider of the two.
+        .scores = std::max<std::uint32_t>(b.key_block_columns, b.padded_head_dimension) * rows * 2,
         .weights = b.key_block_columns * rows * 2 + rows * ROW_STATE_BYTES,
         .output = b.head_dimension * rows * 2,
     };

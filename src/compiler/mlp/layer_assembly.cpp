@@ -192,8 +192,8 @@ std::uint64_t largest_block_tensor(std::span<const BlockPlacement> blocks) {
 // exchange phase `x`. Each part is a tensor of its own: a zero-length record on the source tile
 // gives its transfer a source inside the block, and a staging record receives it at its offset.
 // The GeLU then reads the whole received block through a zero-length home record in the window:
-// it only gives the command its input address, while the staged parts keep the bytes live through
-// the GeLU's phase.
+// it only gives the command its input address, while the staged parts, live through the GeLU's
+// phase x + 1, keep the bytes reserved.
 Result<void> move_in_parts(Phase::Exchange& exchange, std::vector<Allocation>& added,
                            const BlockPlacement& from, const BlockPlacement& to, std::uint64_t x,
                            std::uint32_t element_bytes, std::uint64_t& next_part) {
@@ -214,7 +214,7 @@ Result<void> move_in_parts(Phase::Exchange& exchange, std::vector<Allocation>& a
             std::min<std::uint64_t>(part_rows, from.rows - row) * row_bytes);
         added.push_back(home_allocation(part, from.tile, from.address + offset, bytes, x, x));
         added.push_back(
-            staging_allocation(part, to.tile, STAGING_ADDRESS + offset, bytes, x, x + 1));
+            staging_allocation(part, to.tile, STAGING_ADDRESS + offset, bytes, x, x + 2));
         exchange.transfers.push_back({from.tile, to.tile, part, bytes});
     }
     added.push_back(home_allocation(from.tensor, to.tile, STAGING_ADDRESS,

@@ -176,7 +176,7 @@ class ScheduleChecker {
         if (allocation.live_from > allocation.live_until ||
             (allocation.live_from == allocation.live_until && !is_view(allocation))) {
             add_for(ViolationKind::EmptyLifetime, allocation,
-                    "has an empty lifetime and is not a view inside a live home region");
+                    "has an empty lifetime and is not a view of bytes held in its phase");
         }
     }
 
@@ -196,27 +196,46 @@ class ScheduleChecker {
         }
     }
 
-    // An empty-lifetime home region inside another home region of its tile that is live in the
-    // phase the view names (rule 3 of the header). Views are rare; the tile's home regions are
-    // gathered once, on the first view.
+    // An empty-lifetime home region whose bytes lie inside regions of its tile that hold data in
+    // the phase the view names: live home regions, or staging buffers filled by then (rule 3 of
+    // the header). A view may span several contiguous staging buffers, as when a block arrives in
+    // parts. Views are rare; the tile's regions are gathered once, on the first view.
     bool is_view(const Allocation& view) {
         if (!view.kind.is_home()) {
             return false;
         }
-        if (homes_by_tile_.empty()) {
+        if (regions_by_tile_.empty()) {
             for (const Allocation& allocation : schedule_.allocations) {
-                if (allocation.kind.is_home() && allocation.live_from < allocation.live_until) {
-                    homes_by_tile_[allocation.tile].push_back(&allocation);
+                if (allocation.live_from < allocation.live_until) {
+                    regions_by_tile_[allocation.tile].push_back(&allocation);
                 }
             }
+            for (auto& [tile, regions] : regions_by_tile_) {
+                std::ranges::sort(regions, {}, &Allocation::address);
+            }
         }
-        auto homes = homes_by_tile_.find(view.tile);
-        if (homes == homes_by_tile_.end()) {
+        auto regions = regions_by_tile_.find(view.tile);
+        if (regions == regions_by_tile_.end()) {
             return false;
         }
-        return std::ranges::any_of(homes->second, [&](const Allocation* home) {
-            return verify::home_holds(*home, view.live_from) && contains(*home, view);
-        });
+        const std::uint64_t phase = view.live_from;
+        std::uint64_t covered = view.address;
+        for (const Allocation* region : regions->second) {
+            if (covered >= region_end(view)) {
+                break;
+            }
+            if (region->address <= covered && holds_data(*region, phase)) {
+                covered = std::max(covered, region_end(*region));
+            }
+        }
+        return covered >= region_end(view);
+    }
+
+    static bool holds_data(const Allocation& region, std::uint64_t phase) {
+        if (auto staging = region.kind.staging_phase()) {
+            return *staging < phase && phase < region.live_until;
+        }
+        return verify::home_holds(region, phase);
     }
 
     UseSpan use_span(const Allocation& allocation,
@@ -252,8 +271,11 @@ class ScheduleChecker {
         std::vector<std::size_t> order;
         order.reserve(allocations.size());
         for (std::size_t index = 0; index < allocations.size(); ++index) {
-            spans.push_back(use_span(allocations[index], uses, reads));
-            if (allocations[index].size != 0 && spans[index].from < spans[index].until) {
+            const Allocation& allocation = allocations[index];
+            spans.push_back(use_span(allocation, uses, reads));
+            // A view owns no bytes: the regions it looks into do (checked with the allocation).
+            const bool view = allocation.live_from == allocation.live_until;
+            if (!view && allocation.size != 0 && spans[index].from < spans[index].until) {
                 order.push_back(index);
             }
         }
@@ -525,7 +547,7 @@ class ScheduleChecker {
     const VerifyOptions& options_;
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
-    std::unordered_map<std::uint16_t, std::vector<const Allocation*>> homes_by_tile_;
+    std::unordered_map<std::uint16_t, std::vector<const Allocation*>> regions_by_tile_;
 };
 
 }  // namespace
