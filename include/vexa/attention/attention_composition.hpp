@@ -36,7 +36,7 @@
 
 #include "vexa/attention/flash_attention.hpp"
 #include "vexa/error.hpp"
-#include "vexa/rowwise/row_shards.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::attention {

@@ -74,11 +74,6 @@ std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
 // 6 workers for a tensor of at least 96 elements, otherwise 1.
 std::uint8_t worker_count(const Tensor& tensor);
 
-// Checks one exchange phase: every transfer moves at least one byte between two different tiles
-// ("invalid exchange transfer") and no two transfers deliver one tensor to one tile ("multiple
-// sends target one tensor region in an epoch"). The first failing transfer decides the error.
-[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
-
 // Places every tensor shard (home storage, from the data arenas) and every incoming transfer
 // (staging, from the exchange window) with `allocate_region`, giving each the lifetime derived
 // from `phases`. `layouts` holds one layout per tensor, by tensor id. Returns the home regions

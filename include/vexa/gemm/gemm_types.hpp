@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "vexa/graph/ids.hpp"
+#include "vexa/schedule/placement.hpp"
 
 namespace vexa {
 
@@ -94,26 +95,5 @@ struct BlockedGemmConfig {
     bool operator==(const BlockedGemmConfig&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const BlockedGemmConfig& config);
-
-// Where one rectangular block of a matrix lives.
-struct BlockPlacement {
-    TensorId tensor;
-    // The tile holding the block's home copy.
-    std::uint16_t tile = 0;
-    // Byte address of the home copy in that tile's SRAM.
-    std::uint32_t address = 0;
-    // Coordinates in the block grid.
-    std::uint16_t block_row = 0;
-    std::uint16_t block_column = 0;
-    // The matrix rows [row_start, row_start + rows) and columns [column_start, column_start +
-    // columns) the block covers.
-    std::uint16_t row_start = 0;
-    std::uint16_t rows = 0;
-    std::uint16_t column_start = 0;
-    std::uint16_t columns = 0;
-
-    bool operator==(const BlockPlacement&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const BlockPlacement& block);
 
 }  // namespace vexa

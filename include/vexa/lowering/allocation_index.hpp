@@ -24,29 +24,8 @@
 
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
-
-namespace vexa {
-
-// Where a tensor's data may be: one tensor on one tile.
-struct TensorLocation {
-    TensorId tensor;
-    std::uint16_t tile = 0;
-
-    bool operator==(const TensorLocation&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const TensorLocation& location);
-
-}  // namespace vexa
-
-template <>
-struct std::hash<vexa::TensorLocation> {
-    std::size_t operator()(const vexa::TensorLocation& location) const noexcept {
-        // Tiles fit 16 bits; mixing them into the low bits of a shifted tensor index keeps
-        // neighbouring locations apart.
-        return std::hash<std::uint64_t>{}((location.tensor.value << 16) ^ location.tile);
-    }
-};
 
 namespace vexa {
 

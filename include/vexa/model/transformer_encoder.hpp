@@ -28,7 +28,7 @@
 #include "vexa/error.hpp"
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/rowwise/row_shards.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::model {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vexa/error.hpp"
-#include "vexa/gemm/gemm_types.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::rowwise {

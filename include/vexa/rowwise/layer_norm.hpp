@@ -25,7 +25,7 @@
 #include "vexa/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
-#include "vexa/rowwise/row_shards.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::rowwise {

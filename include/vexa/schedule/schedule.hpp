@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -193,6 +194,11 @@ constexpr bool lifetimes_overlap(std::uint64_t a_from, std::uint64_t a_until, st
                                  std::uint64_t b_until) {
     return a_from < b_until && b_from < a_until;
 }
+
+// Checks one exchange phase: every transfer moves at least one byte between two different tiles
+// ("invalid exchange transfer") and no two transfers deliver one tensor to one tile ("multiple
+// sends target one tensor region in an epoch"). The first failing transfer decides the error.
+[[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
 
 struct Schedule {
     std::vector<Layout> layouts;

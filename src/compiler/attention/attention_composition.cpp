@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "../memory/staging_window.hpp"
-#include "../schedule/tensor_ids.hpp"
+#include "memory/staging_window.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
@@ -26,6 +26,7 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/sizes.hpp"
 
 namespace vexa::attention {
 namespace {
@@ -36,8 +37,6 @@ constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t TENSOR_LIMIT = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
-using rowwise::F16_BYTES;
-constexpr std::uint64_t F32_BYTES = 4;
 // A16 panels: 16 FP16 columns, so 32 bytes per row of the panel.
 constexpr std::uint64_t PANEL_COLUMNS = 16;
 constexpr std::uint64_t PANEL_ROW_BYTES = PANEL_COLUMNS * F16_BYTES;

@@ -399,23 +399,6 @@ Result<std::vector<Allocation>> place_regions(const Graph& graph, std::span<cons
 // The position of the first transfer delivering its tensor to a tile an earlier transfer already
 // delivers it to, or the transfer count. Sorting copies of the keys allocates once, where a set
 // of deliveries would allocate per transfer.
-std::size_t first_repeated_delivery(std::span<const Transfer> transfers) {
-    std::vector<std::tuple<std::uint16_t, TensorId, std::size_t>> deliveries;
-    deliveries.reserve(transfers.size());
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-        deliveries.emplace_back(transfers[i].destination_tile, transfers[i].tensor, i);
-    }
-    std::ranges::sort(deliveries);
-    std::size_t first = transfers.size();
-    for (std::size_t k = 1; k < deliveries.size(); ++k) {
-        const auto& [tile, tensor, position] = deliveries[k];
-        if (tile == std::get<0>(deliveries[k - 1]) && tensor == std::get<1>(deliveries[k - 1])) {
-            first = std::min(first, position);
-        }
-    }
-    return first;
-}
-
 }  // namespace
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
@@ -448,20 +431,6 @@ std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
 std::uint8_t worker_count(const Tensor& tensor) {
     const std::uint64_t elements = tensor.checked_elements().value_or(SATURATED);
     return elements >= MANY_WORKERS_MIN_ELEMENTS ? MANY_WORKERS : 1;
-}
-
-Result<void> validate_transfers(std::span<const Transfer> transfers) {
-    const auto invalid = std::ranges::find_if(transfers, [](const Transfer& transfer) {
-        return transfer.source_tile == transfer.destination_tile || transfer.bytes == 0;
-    });
-    const auto checked = static_cast<std::size_t>(invalid - transfers.begin());
-    if (first_repeated_delivery(transfers.first(checked)) < checked) {
-        return graph_error("multiple sends target one tensor region in an epoch");
-    }
-    if (invalid != transfers.end()) {
-        return graph_error("invalid exchange transfer");
-    }
-    return {};
 }
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,

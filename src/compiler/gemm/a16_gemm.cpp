@@ -12,12 +12,13 @@
 #include <utility>
 #include <variant>
 
-#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "memory/staging_window.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/sizes.hpp"
 
 namespace vexa {
 namespace {
@@ -26,7 +27,6 @@ using support::cat;
 using support::DebugStruct;
 
 constexpr std::uint8_t WORKER_COUNT = 6;
-constexpr std::uint64_t F16_BYTES = 2;
 // The copy kernel moves whole 8-byte units.
 constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 

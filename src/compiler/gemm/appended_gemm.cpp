@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "../schedule/tensor_ids.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "memory/staging_window.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/sizes.hpp"
 
 namespace vexa {
 namespace {
@@ -21,7 +22,6 @@ namespace {
 using support::cat;
 
 constexpr std::uint16_t C16_BLOCK_COLUMNS = 64;
-constexpr std::uint32_t F16_BYTES = 2;
 constexpr std::uint8_t WORKER_COUNT = 6;
 // The bias kernel reads its operands in 8-byte units.
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;

@@ -70,18 +70,4 @@ std::ostream& operator<<(std::ostream& os, const BlockedGemmConfig& config) {
         .finish();
 }
 
-std::ostream& operator<<(std::ostream& os, const BlockPlacement& block) {
-    return DebugStruct(os, "BlockPlacement")
-        .field("tensor", block.tensor)
-        .field("tile", block.tile)
-        .field("address", block.address)
-        .field("block_row", block.block_row)
-        .field("block_column", block.block_column)
-        .field("row_start", block.row_start)
-        .field("rows", block.rows)
-        .field("column_start", block.column_start)
-        .field("columns", block.columns)
-        .finish();
-}
-
 }  // namespace vexa

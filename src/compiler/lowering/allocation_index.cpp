@@ -9,13 +9,6 @@
 
 namespace vexa {
 
-std::ostream& operator<<(std::ostream& os, const TensorLocation& location) {
-    return support::DebugStruct(os, "TensorLocation")
-        .field("tensor", location.tensor)
-        .field("tile", location.tile)
-        .finish();
-}
-
 namespace {
 
 // Tensor ids up to about twice the allocation count index the directory directly: the directory

@@ -23,7 +23,6 @@
 #include <map>
 #include <utility>
 
-#include "vexa/compile/compile.hpp"
 #include "vexa/exchange/program.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "../schedule/tensor_ids.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "vexa/exchange/error.hpp"
-#include "vexa/lowering/allocation_index.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa::mlp {

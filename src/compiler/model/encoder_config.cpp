@@ -13,6 +13,7 @@
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/sizes.hpp"
 
 namespace vexa::model {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using support::cat;
 
 constexpr std::uint32_t BLOCK_COLUMNS = 64;
-constexpr std::uint32_t F16_BYTES = 2;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES =
     VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t DATA_LIMIT = 0xe8000;

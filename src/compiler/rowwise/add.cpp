@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "memory/staging_window.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <utility>
 
-#include "../memory/staging_window.hpp"
 #include "append_support.hpp"
+#include "memory/staging_window.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"

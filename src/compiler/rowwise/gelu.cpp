@@ -11,6 +11,7 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/sizes.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using support::cat;
 
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
-constexpr std::uint32_t F16_ELEMENT_BYTES = 2;
 
 Result<void> check_source(const Schedule& schedule, std::span<const BlockPlacement> source,
                           std::uint32_t data_base, std::uint32_t data_limit) {
@@ -80,7 +80,7 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
     compute.commands.reserve(source.size());
     for (const BlockPlacement& block : source) {
         // At most 65535 rows of 64 FP16 values, well inside 32 bits.
-        const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * F16_ELEMENT_BYTES;
+        const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * F16_BYTES;
         auto address = allocate_from_occupied((*occupied)[block.tile], bytes, constraint);
         if (!address) {
             return std::unexpected(address.error());

@@ -1,5 +1,10 @@
 #include "vexa/schedule/schedule.hpp"
 
+#include <algorithm>
+#include <span>
+#include <tuple>
+#include <vector>
+
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 
@@ -101,6 +106,43 @@ std::ostream& operator<<(std::ostream& os, const Schedule& s) {
         .field("tile_count", s.tile_count)
         .field("peak_sram", s.peak_sram)
         .finish();
+}
+
+namespace {
+
+// The position of the first transfer that delivers a tensor to a tile an earlier transfer already
+// delivers it to, or the number of transfers when none does.
+std::size_t first_repeated_delivery(std::span<const Transfer> transfers) {
+    std::vector<std::tuple<std::uint16_t, TensorId, std::size_t>> deliveries;
+    deliveries.reserve(transfers.size());
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        deliveries.emplace_back(transfers[i].destination_tile, transfers[i].tensor, i);
+    }
+    std::ranges::sort(deliveries);
+    std::size_t first = transfers.size();
+    for (std::size_t k = 1; k < deliveries.size(); ++k) {
+        const auto& [tile, tensor, position] = deliveries[k];
+        if (tile == std::get<0>(deliveries[k - 1]) && tensor == std::get<1>(deliveries[k - 1])) {
+            first = std::min(first, position);
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+Result<void> validate_transfers(std::span<const Transfer> transfers) {
+    const auto invalid = std::ranges::find_if(transfers, [](const Transfer& transfer) {
+        return transfer.source_tile == transfer.destination_tile || transfer.bytes == 0;
+    });
+    const auto checked = static_cast<std::size_t>(invalid - transfers.begin());
+    if (first_repeated_delivery(transfers.first(checked)) < checked) {
+        return graph_error("multiple sends target one tensor region in an epoch");
+    }
+    if (invalid != transfers.end()) {
+        return graph_error("invalid exchange transfer");
+    }
+    return {};
 }
 
 }  // namespace vexa

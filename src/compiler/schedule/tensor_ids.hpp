@@ -1,10 +1,9 @@
-// Visiting every tensor id a schedule or a GEMM plan names, for the planners that renumber a plan
-// before appending it to a parent.
+// Visiting every tensor id a schedule or a planner's plan names, for the planners that renumber a
+// plan before appending it to a parent.
 #pragma once
 
 #include <type_traits>
 
-#include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
@@ -33,9 +32,15 @@ void for_each_tensor_id(Sched& schedule, Visit&& visit) {
     }
 }
 
-// The same for a GEMM plan: its left, right and output blocks first, then its schedule.
+// The same for a plan of blocks, such as a GEMM plan: its left, right and output blocks first, then
+// its schedule.
 template <typename Plan, typename Visit>
-requires std::is_same_v<std::remove_const_t<Plan>, BlockedGemmPlan>
+requires requires(Plan& plan) {
+    plan.left.front().tensor;
+    plan.right.front().tensor;
+    plan.output.front().tensor;
+    plan.schedule.allocations;
+}
 void for_each_tensor_id(Plan& plan, Visit&& visit) {
     for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
         for (auto& block : *blocks) {
