@@ -42,33 +42,32 @@ AllocationsByLocation::AllocationsByLocation(std::span<const Allocation> allocat
         }
         tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
     }
-    std::vector<std::size_t> identity(allocations.size());
+    // Each record carries its keys, so the sorts and the grouping read them in sequence instead
+    // of gathering allocations in a scattered order.
+    std::vector<Keyed> keyed(allocations.size());
     for (std::size_t index = 0; index < allocations.size(); ++index) {
-        identity[index] = index;
+        keyed[index] = {entry_of(allocations[index].tensor), allocations[index].tile, index};
     }
-    const std::vector<std::size_t> by_tile = counting_sort(
-        identity, tiles, [&](std::size_t index) { return std::size_t{allocations[index].tile}; });
-    order_ = counting_sort(by_tile, entries_,
-                           [&](std::size_t index) { return entry_of(allocations[index].tensor); });
+    keyed = counting_sort(keyed, tiles, [](const Keyed& k) { return std::size_t{k.tile}; });
+    keyed = counting_sort(keyed, entries_, [](const Keyed& k) { return k.entry; });
 
+    order_.resize(keyed.size());
     entry_begin_.assign(entries_ + 1, 0);
     location_begin_.reserve(allocations.size() + 1);
     location_tile_.reserve(allocations.size());
     std::size_t entry = 0;
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        const Allocation& allocation = allocations[order_[position]];
-        if (position > 0) {
-            const Allocation& before = allocations[order_[position - 1]];
-            if (before.tensor == allocation.tensor && before.tile == allocation.tile) {
-                continue;
-            }
+    for (std::size_t position = 0; position < keyed.size(); ++position) {
+        const Keyed& current = keyed[position];
+        order_[position] = current.index;
+        if (position > 0 && keyed[position - 1].entry == current.entry &&
+            keyed[position - 1].tile == current.tile) {
+            continue;
         }
-        const std::size_t own_entry = entry_of(allocation.tensor);
-        while (entry < own_entry) {
+        while (entry < current.entry) {
             entry_begin_[++entry] = location_tile_.size();
         }
         location_begin_.push_back(position);
-        location_tile_.push_back(allocation.tile);
+        location_tile_.push_back(current.tile);
     }
     while (entry < entries_) {
         entry_begin_[++entry] = location_tile_.size();

@@ -39,6 +39,13 @@ class AllocationsByLocation {
     std::size_t location_count() const { return location_tile_.size(); }
 
   private:
+    // An allocation with its sort keys.
+    struct Keyed {
+        std::size_t entry = 0;
+        std::uint16_t tile = 0;
+        std::size_t index = 0;
+    };
+
     // The directory entry of `tensor`, or NO_LOCATION when it has no allocation.
     std::size_t entry_of(TensorId tensor) const;
 
