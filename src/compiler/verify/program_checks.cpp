@@ -19,7 +19,7 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+#include <span>
 
 #include "counting_sort.hpp"
 #include "storage.hpp"
@@ -443,6 +443,17 @@ class ProgramChecker {
         auto operator<=>(const SendStart&) const = default;
     };
 
+    // The sends starting on `physical` at `cycle`, lowest index first; `starts` is sorted.
+    static std::span<const SendStart> sends_at(std::span<const SendStart> starts,
+                                               std::uint32_t physical, std::int64_t cycle) {
+        if (cycle < 0) {
+            return {};
+        }
+        return std::ranges::equal_range(
+            starts, std::pair(physical, static_cast<std::uint64_t>(cycle)), {},
+            [](const SendStart& start) { return std::pair(start.physical, start.cycle); });
+    }
+
     // Pairs every receive with the one send that reaches it at its selection cycle.
     void match_receives(std::uint64_t phase, EpochEvents& events) {
         std::vector<SendStart>& starts = send_starts_;
@@ -456,33 +467,26 @@ class ProgramChecker {
             const std::int64_t mux =
                 exchange::time_to_mux(receive.source_physical, receive.physical);
             const std::int64_t send_cycle = static_cast<std::int64_t>(receive.select_cycle) - mux;
-            auto [first, last] =
-                send_cycle < 0
-                    ? std::ranges::subrange(starts.end(), starts.end())
-                    : std::ranges::equal_range(starts,
-                                               std::pair(receive.source_physical,
-                                                         static_cast<std::uint64_t>(send_cycle)),
-                                               {}, [](const SendStart& start) {
-                                                   return std::pair(start.physical, start.cycle);
-                                               });
+            const std::span<const SendStart> senders =
+                sends_at(starts, receive.source_physical, send_cycle);
             // Built only for a violation: formatting on every record would dominate the check.
             auto what = [&] {
                 return std::string("the receive selecting physical tile " +
                                    std::to_string(receive.source_physical) + " at cycle " +
                                    std::to_string(receive.select_cycle));
             };
-            if (first == last) {
+            if (senders.empty()) {
                 add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
                     what() + " meets no send: data would have to leave at cycle " +
                         std::to_string(send_cycle));
                 continue;
             }
-            if (last - first > 1) {
+            if (senders.size() > 1) {
                 add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
                     receive.address, what() + " meets several sends");
             }
-            receive.sender = first->index;
+            receive.sender = senders.front().index;
             SendEvent& send = events.sends[receive.sender];
             send.received = true;
             if (send.count != receive.count) {

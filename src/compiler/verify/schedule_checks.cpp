@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <memory_resource>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
