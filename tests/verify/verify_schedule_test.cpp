@@ -162,6 +162,8 @@ std::vector<BrokenRule> broken_rules() {
          K::CommandTileOutOfRange, 1, 5, 1},
         {"command writing a tensor without a home",
          [](Schedule& s) { command_of(s).output = TensorId{3}; }, K::OutputNotResident, 1, 1, 3},
+        {"command writing a tensor its tile holds only in a staging buffer",
+         [](Schedule& s) { command_of(s).output = TensorId{0}; }, K::OutputNotResident, 1, 1, 0},
         {"command reading a tensor its tile does not hold",
          [](Schedule& s) { command_of(s).inputs.push_back(TensorId{3}); }, K::InputNotResident, 1,
          1, 3},
