@@ -46,19 +46,19 @@ TEST(VerifySchedule, TheSmallScheduleIsClean) {
     EXPECT_EQ(to_string(verify_schedule(small_schedule())), "no violations\n");
 }
 
-// Each row breaks exactly one rule of the small schedule; the report holds only violations of
-// that kind, and the first names the phase, tile and tensor involved.
-TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
-    struct Case {
-        const char* name;
-        std::function<void(Schedule&)> breaks;
-        ViolationKind kind;
-        std::optional<std::uint64_t> phase;
-        std::uint16_t tile;
-        std::uint64_t tensor;
-    };
+// One way to break exactly one rule of the small schedule, and the violation that shows it.
+struct BrokenRule {
+    const char* name;
+    std::function<void(Schedule&)> breaks;
+    ViolationKind kind;
+    std::optional<std::uint64_t> phase;
+    std::uint16_t tile;
+    std::uint64_t tensor;
+};
+
+std::vector<BrokenRule> broken_rules() {
     using K = ViolationKind;
-    const std::vector<Case> cases = {
+    return {
         {"allocation tile beyond the tile count",
          [](Schedule& s) {
              s.allocations.push_back(home_allocation(TensorId{2}, 4, HOME, 64, 0, 1));
@@ -162,6 +162,8 @@ TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
          K::CommandTileOutOfRange, 1, 5, 1},
         {"command writing a tensor without a home",
          [](Schedule& s) { command_of(s).output = TensorId{3}; }, K::OutputNotResident, 1, 1, 3},
+        {"command writing a tensor its tile holds only in a staging buffer",
+         [](Schedule& s) { command_of(s).output = TensorId{0}; }, K::OutputNotResident, 1, 1, 0},
         {"command reading a tensor its tile does not hold",
          [](Schedule& s) { command_of(s).inputs.push_back(TensorId{3}); }, K::InputNotResident, 1,
          1, 3},
@@ -171,7 +173,12 @@ TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
          },
          K::InputNotResident, 2, 1, 0},
     };
-    for (const Case& c : cases) {
+}
+
+// Each row breaks exactly one rule of the small schedule; the report holds only violations of
+// that kind, and the first names the phase, tile and tensor involved.
+TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
+    for (const BrokenRule& c : broken_rules()) {
         Schedule schedule = small_schedule();
         c.breaks(schedule);
         const VerifyReport report = verify_schedule(schedule);
@@ -181,6 +188,58 @@ TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
         EXPECT_EQ(first.phase, c.phase) << c.name << '\n' << report;
         EXPECT_EQ(first.tile, c.tile) << c.name << '\n' << report;
         EXPECT_EQ(first.tensor, TensorId{c.tensor}) << c.name << '\n' << report;
+    }
+}
+
+// An odd multiplier maps ids one to one and spreads them over the whole 64-bit range.
+TensorId spread(TensorId tensor) {
+    return TensorId{tensor.value * 0x9E3779B97F4A7C15u + 0x1234567};
+}
+
+Schedule with_spread_ids(Schedule schedule) {
+    for (Layout& layout : schedule.layouts) {
+        layout.tensor = spread(layout.tensor);
+    }
+    for (Allocation& allocation : schedule.allocations) {
+        allocation.tensor = spread(allocation.tensor);
+    }
+    for (Phase& phase : schedule.phases) {
+        if (auto* exchange = phase.exchange()) {
+            for (Transfer& transfer : exchange->transfers) {
+                transfer.tensor = spread(transfer.tensor);
+            }
+            continue;
+        }
+        for (KernelCommand& command : phase.compute()->commands) {
+            command.output = spread(command.output);
+            for (TensorId& input : command.inputs) {
+                input = spread(input);
+            }
+        }
+    }
+    return schedule;
+}
+
+// Tensor ids far apart, as a caller may number them, are looked up as well as ids handed out in
+// order: every broken rule gives the same violations with the renumbered tensors.
+TEST(VerifySchedule, ReportsTheSameWhateverNumbersTheTensorsCarry) {
+    EXPECT_TRUE(verified(verify_schedule(with_spread_ids(small_schedule()))));
+    for (const BrokenRule& c : broken_rules()) {
+        Schedule schedule = small_schedule();
+        c.breaks(schedule);
+        const VerifyReport in_order = verify_schedule(schedule);
+        const VerifyReport spread_out = verify_schedule(with_spread_ids(schedule));
+        ASSERT_EQ(spread_out.violations.size(), in_order.violations.size()) << c.name << '\n'
+                                                                            << spread_out;
+        for (std::size_t i = 0; i < in_order.violations.size(); ++i) {
+            const Violation& expected = in_order.violations[i];
+            const Violation& found = spread_out.violations[i];
+            EXPECT_EQ(found.kind, expected.kind) << c.name;
+            EXPECT_EQ(found.phase, expected.phase) << c.name;
+            EXPECT_EQ(found.tile, expected.tile) << c.name;
+            EXPECT_EQ(found.address, expected.address) << c.name;
+            EXPECT_EQ(found.tensor, expected.tensor.transform(spread)) << c.name;
+        }
     }
 }
 

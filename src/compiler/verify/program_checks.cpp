@@ -19,8 +19,9 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
+#include <span>
 
+#include "counting_sort.hpp"
 #include "storage.hpp"
 #include "vexa/exchange/decode.hpp"
 #include "vexa/exchange/timing.hpp"
@@ -433,38 +434,59 @@ class ProgramChecker {
         match_receives(phase, events);
     }
 
+    // A send by where and when it starts, for looking up the send a receive selects.
+    struct SendStart {
+        std::uint32_t physical = 0;
+        std::uint64_t cycle = 0;
+        std::size_t index = 0;
+
+        auto operator<=>(const SendStart&) const = default;
+    };
+
+    // The sends starting on `physical` at `cycle`, lowest index first; `starts` is sorted.
+    static std::span<const SendStart> sends_at(std::span<const SendStart> starts,
+                                               std::uint32_t physical, std::int64_t cycle) {
+        if (cycle < 0) {
+            return {};
+        }
+        return std::ranges::equal_range(
+            starts, std::pair(physical, static_cast<std::uint64_t>(cycle)), {},
+            [](const SendStart& start) { return std::pair(start.physical, start.cycle); });
+    }
+
     // Pairs every receive with the one send that reaches it at its selection cycle.
     void match_receives(std::uint64_t phase, EpochEvents& events) {
-        std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<std::size_t>> sends_at;
+        std::vector<SendStart>& starts = send_starts_;
+        starts.clear();
         for (std::size_t index = 0; index < events.sends.size(); ++index) {
             const SendEvent& send = events.sends[index];
-            sends_at[{send.physical, send.cycle}].push_back(index);
+            starts.push_back({send.physical, send.cycle, index});
         }
+        std::ranges::sort(starts);
         for (ReceiveEvent& receive : events.receives) {
             const std::int64_t mux =
                 exchange::time_to_mux(receive.source_physical, receive.physical);
             const std::int64_t send_cycle = static_cast<std::int64_t>(receive.select_cycle) - mux;
-            auto found = send_cycle < 0 ? sends_at.end()
-                                        : sends_at.find({receive.source_physical,
-                                                         static_cast<std::uint64_t>(send_cycle)});
+            const std::span<const SendStart> senders =
+                sends_at(starts, receive.source_physical, send_cycle);
             // Built only for a violation: formatting on every record would dominate the check.
             auto what = [&] {
                 return std::string("the receive selecting physical tile " +
                                    std::to_string(receive.source_physical) + " at cycle " +
                                    std::to_string(receive.select_cycle));
             };
-            if (found == sends_at.end()) {
+            if (senders.empty()) {
                 add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
                     what() + " meets no send: data would have to leave at cycle " +
                         std::to_string(send_cycle));
                 continue;
             }
-            if (found->second.size() > 1) {
+            if (senders.size() > 1) {
                 add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
                     receive.address, what() + " meets several sends");
             }
-            receive.sender = found->second.front();
+            receive.sender = senders.front().index;
             SendEvent& send = events.sends[receive.sender];
             send.received = true;
             if (send.count != receive.count) {
@@ -483,23 +505,30 @@ class ProgramChecker {
         }
     }
 
+    // A receive by the tiles it joins: filed by (destination, source), then in epoch and program
+    // order.
     struct ReceiveRef {
+        std::uint16_t destination = 0;
+        std::uint16_t source = 0;
         std::size_t epoch = 0;
         std::size_t receive = 0;
+
+        auto operator<=>(const ReceiveRef&) const = default;
     };
 
     void match_transfers(std::uint64_t phase, const std::vector<Transfer>& transfers,
                          std::vector<EpochEvents>& epochs) {
-        // Receives by (destination tile, source tile), in epoch and program order.
-        std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>> receives;
+        std::vector<ReceiveRef>& receives = receive_refs_;
+        receives.clear();
         for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
             for (std::size_t index = 0; index < epochs[epoch].receives.size(); ++index) {
                 const ReceiveEvent& receive = epochs[epoch].receives[index];
                 if (auto source = logical_of(receive.source_physical)) {
-                    receives[{receive.tile, *source}].push_back({epoch, index});
+                    receives.push_back({receive.tile, *source, epoch, index});
                 }
             }
         }
+        std::ranges::sort(receives);
         for (const Transfer& transfer : transfers) {
             match_transfer(phase, transfer, receives, epochs);
         }
@@ -530,10 +559,8 @@ class ProgramChecker {
         return staging_scratch_;
     }
 
-    void match_transfer(
-        std::uint64_t phase, const Transfer& transfer,
-        std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<ReceiveRef>>& receives,
-        std::vector<EpochEvents>& epochs) {
+    void match_transfer(std::uint64_t phase, const Transfer& transfer,
+                        std::span<const ReceiveRef> receives, std::vector<EpochEvents>& epochs) {
         // Built only for a violation: formatting on every record would dominate the check.
         auto what = [&] {
             return std::string("the transfer of " + std::to_string(transfer.bytes) +
@@ -541,22 +568,22 @@ class ProgramChecker {
         };
         const std::vector<std::uint32_t>& expected =
             staging_addresses(transfer.tensor, transfer.destination_tile, phase);
-        auto candidates = receives.find({transfer.destination_tile, transfer.source_tile});
+        const auto candidates = std::ranges::equal_range(
+            receives, std::pair(transfer.destination_tile, transfer.source_tile), {},
+            [](const ReceiveRef& ref) { return std::pair(ref.destination, ref.source); });
         ReceiveEvent* chosen = nullptr;
         EpochEvents* chosen_epoch = nullptr;
-        if (candidates != receives.end()) {
-            for (const ReceiveRef& ref : candidates->second) {
-                ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
-                if (!receive.claimed &&
-                    std::ranges::find(expected, receive.address) != expected.end()) {
-                    chosen = &receive;
-                    chosen_epoch = &epochs[ref.epoch];
-                    break;
-                }
+        for (const ReceiveRef& ref : candidates) {
+            ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
+            if (!receive.claimed &&
+                std::ranges::find(expected, receive.address) != expected.end()) {
+                chosen = &receive;
+                chosen_epoch = &epochs[ref.epoch];
+                break;
             }
         }
-        if (!chosen && candidates != receives.end()) {
-            chosen = claim_misplaced(phase, transfer, candidates->second, epochs, expected);
+        if (!chosen) {
+            chosen = claim_misplaced(phase, transfer, candidates, epochs, expected);
             if (chosen) {
                 chosen_epoch = &epochs[chosen_epoch_index_];
             }
@@ -582,7 +609,7 @@ class ProgramChecker {
     // A receive from the transfer's source with its word count, landing outside the tensor's
     // staging buffers.
     ReceiveEvent* claim_misplaced(std::uint64_t phase, const Transfer& transfer,
-                                  const std::vector<ReceiveRef>& candidates,
+                                  std::span<const ReceiveRef> candidates,
                                   std::vector<EpochEvents>& epochs,
                                   const std::vector<std::uint32_t>& expected) {
         for (const ReceiveRef& ref : candidates) {
@@ -674,11 +701,26 @@ class ProgramChecker {
         const T* record = nullptr;
     };
 
+    // Two stable counting sorts (tile, then phase) when every phase is below `phases`, as in a
+    // sound program; a comparison sort otherwise.
     template <typename T>
-    static void sort_filed(std::vector<Filed<T>>& filed) {
-        std::ranges::stable_sort(filed, [](const Filed<T>& a, const Filed<T>& b) {
-            return std::pair(a.phase, a.tile) < std::pair(b.phase, b.tile);
-        });
+    static void sort_filed(std::vector<Filed<T>>& filed, std::size_t phases) {
+        const bool bounded =
+            std::ranges::all_of(filed, [&](const Filed<T>& f) { return f.phase < phases; });
+        if (!bounded) {
+            std::ranges::stable_sort(filed, [](const Filed<T>& a, const Filed<T>& b) {
+                return std::pair(a.phase, a.tile) < std::pair(b.phase, b.tile);
+            });
+            return;
+        }
+        std::size_t tiles = 0;
+        for (const Filed<T>& f : filed) {
+            tiles = std::max(tiles, std::size_t{f.tile} + 1);
+        }
+        filed = verify::counting_sort(filed, tiles,
+                                      [](const Filed<T>& f) { return std::size_t{f.tile}; });
+        filed = verify::counting_sort(
+            filed, phases, [](const Filed<T>& f) { return static_cast<std::size_t>(f.phase); });
     }
 
     template <typename T>
@@ -700,8 +742,8 @@ class ProgramChecker {
                 }
             }
         }
-        sort_filed(commands);
-        sort_filed(compute_steps_);
+        sort_filed(commands, schedule_.phases.size());
+        sort_filed(compute_steps_, schedule_.phases.size());
         std::size_t step = 0;
         std::size_t command = 0;
         while (step < compute_steps_.size() || command < commands.size()) {
@@ -781,6 +823,8 @@ class ProgramChecker {
     verify::AllocationsByLocation by_location_;
     std::vector<std::size_t> logical_of_physical_;
     std::vector<std::uint32_t> staging_scratch_;
+    std::vector<SendStart> send_starts_;
+    std::vector<ReceiveRef> receive_refs_;
     // The epoch of the receive the last claim_misplaced returned.
     std::size_t chosen_epoch_index_ = 0;
     // Exchange programs by phase and epoch, in tile order.

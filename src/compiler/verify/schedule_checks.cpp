@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <map>
-#include <queue>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory_resource>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
@@ -55,58 +56,46 @@ struct FirstUse {
     std::uint64_t read = END_OF_PROGRAM;
 };
 
-std::unordered_map<TensorLocation, FirstUse> first_uses(const Schedule& schedule) {
-    std::unordered_map<TensorLocation, FirstUse> uses;
-    uses.reserve(schedule.allocations.size());
+// What the overlap sweep needs to know of the phases: the first uses of every location, and which
+// allocations a kernel reads in the phase at their `live_until`.
+struct PhaseUses {
+    std::vector<FirstUse> first;
+    std::vector<bool> read_at_end;
+};
+
+PhaseUses phase_uses(const Schedule& schedule, const verify::AllocationsByLocation& index) {
+    PhaseUses uses{std::vector<FirstUse>(index.location_count()),
+                   std::vector<bool>(schedule.allocations.size(), false)};
+    auto note_read = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
+        const std::size_t location = index.find(tensor, tile);
+        if (location != verify::NO_LOCATION) {
+            uses.first[location].read = std::min(uses.first[location].read, phase);
+        }
+        return location;
+    };
     for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
         const Phase& record = schedule.phases[phase];
         if (const auto* exchange = record.exchange()) {
             for (const Transfer& transfer : exchange->transfers) {
-                FirstUse& use = uses[{transfer.tensor, transfer.source_tile}];
-                use.read = std::min(use.read, phase);
+                note_read(transfer.tensor, transfer.source_tile, phase);
             }
             continue;
         }
         for (const KernelCommand& command : record.compute()->commands) {
-            FirstUse& written = uses[{command.output, command.tile}];
-            written.write = std::min(written.write, phase);
-            for (TensorId input : command.inputs) {
-                FirstUse& read = uses[{input, command.tile}];
-                read.read = std::min(read.read, phase);
+            const std::size_t written = index.find(command.output, command.tile);
+            if (written != verify::NO_LOCATION) {
+                uses.first[written].write = std::min(uses.first[written].write, phase);
             }
-        }
-    }
-    return uses;
-}
-
-// A kernel of compute phase `phase` on `tile` reads `tensor`.
-struct PhaseRead {
-    TensorId tensor;
-    std::uint16_t tile = 0;
-    std::uint64_t phase = 0;
-    bool operator==(const PhaseRead&) const = default;
-};
-
-struct PhaseReadHash {
-    std::size_t operator()(const PhaseRead& read) const noexcept {
-        return std::hash<std::uint64_t>{}(
-            (read.tensor.value << 16 ^ read.tile) * 0x9E3779B97F4A7C15u ^ read.phase);
-    }
-};
-
-std::unordered_set<PhaseRead, PhaseReadHash> compute_reads(const Schedule& schedule) {
-    std::unordered_set<PhaseRead, PhaseReadHash> reads;
-    reads.reserve(schedule.allocations.size());
-    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
-        if (const auto* compute = schedule.phases[phase].compute()) {
-            for (const KernelCommand& command : compute->commands) {
-                for (TensorId input : command.inputs) {
-                    reads.insert({input, command.tile, phase});
+            for (TensorId input : command.inputs) {
+                for (std::size_t allocation : index.at(note_read(input, command.tile, phase))) {
+                    if (schedule.allocations[allocation].live_until == phase) {
+                        uses.read_at_end[allocation] = true;
+                    }
                 }
             }
         }
     }
-    return reads;
+    return uses;
 }
 
 // The phases [from, until) in which an allocation's bytes are in use (rules 1 and 2 of the header).
@@ -121,7 +110,8 @@ class ScheduleChecker {
         : schedule_(schedule),
           options_(options),
           report_(report),
-          by_location_(schedule.allocations) {}
+          by_location_(schedule.allocations),
+          delivered_in_(by_location_.location_count(), END_OF_PROGRAM) {}
 
     void run() {
         for (const Allocation& allocation : schedule_.allocations) {
@@ -205,22 +195,14 @@ class ScheduleChecker {
             return false;
         }
         if (regions_by_tile_.empty()) {
-            for (const Allocation& allocation : schedule_.allocations) {
-                if (allocation.live_from < allocation.live_until) {
-                    regions_by_tile_[allocation.tile].push_back(&allocation);
-                }
-            }
-            for (auto& [tile, regions] : regions_by_tile_) {
-                std::ranges::sort(regions, {}, &Allocation::address);
-            }
+            gather_regions();
         }
-        auto regions = regions_by_tile_.find(view.tile);
-        if (regions == regions_by_tile_.end()) {
+        if (view.tile >= regions_by_tile_.size() || regions_by_tile_[view.tile].empty()) {
             return false;
         }
         const std::uint64_t phase = view.live_from;
         std::uint64_t covered = view.address;
-        for (const Allocation* region : regions->second) {
+        for (const Allocation* region : regions_by_tile_[view.tile]) {
             if (covered >= region_end(view)) {
                 break;
             }
@@ -231,6 +213,20 @@ class ScheduleChecker {
         return covered >= region_end(view);
     }
 
+    void gather_regions() {
+        for (const Allocation& allocation : schedule_.allocations) {
+            if (allocation.live_from < allocation.live_until) {
+                if (allocation.tile >= regions_by_tile_.size()) {
+                    regions_by_tile_.resize(std::size_t{allocation.tile} + 1);
+                }
+                regions_by_tile_[allocation.tile].push_back(&allocation);
+            }
+        }
+        for (std::vector<const Allocation*>& regions : regions_by_tile_) {
+            std::ranges::sort(regions, {}, &Allocation::address);
+        }
+    }
+
     static bool holds_data(const Allocation& region, std::uint64_t phase) {
         if (auto staging = region.kind.staging_phase()) {
             return *staging < phase && phase < region.live_until;
@@ -238,11 +234,9 @@ class ScheduleChecker {
         return verify::home_holds(region, phase);
     }
 
-    UseSpan use_span(const Allocation& allocation,
-                     const std::unordered_map<TensorLocation, FirstUse>& uses,
-                     const std::unordered_set<PhaseRead, PhaseReadHash>& reads) const {
+    static UseSpan use_span(const Allocation& allocation, const FirstUse& use, bool read_at_end) {
         UseSpan span{allocation.live_from, allocation.live_until};
-        if (reads.contains({allocation.tensor, allocation.tile, allocation.live_until})) {
+        if (read_at_end) {
             span.until = saturating_increment(allocation.live_until);
         }
         if (auto staging = allocation.kind.staging_phase()) {
@@ -252,85 +246,131 @@ class ScheduleChecker {
         if (allocation.live_until == END_OF_PROGRAM) {
             return span;
         }
-        auto use = uses.find(TensorLocation{allocation.tensor, allocation.tile});
-        if (use != uses.end() && use->second.write < use->second.read) {
-            span.from = std::max(span.from, use->second.write);
+        if (use.write < use.read) {
+            span.from = std::max(span.from, use.write);
         }
         return span;
+    }
+
+    // An allocation whose bytes are in use during `span`.
+    struct Interval {
+        UseSpan span;
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+        std::size_t index = 0;
+
+        std::uint64_t end() const { return std::uint64_t{address} + size; }
+    };
+
+    // The intervals of every allocation that owns bytes for at least one phase, grouped by tile
+    // (tile t's are intervals[tile_begin[t] .. tile_begin[t + 1])).
+    struct TileIntervals {
+        std::vector<Interval> intervals;
+        std::vector<std::size_t> tile_begin;
+    };
+
+    TileIntervals intervals_by_tile() const {
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        const PhaseUses uses = phase_uses(schedule_, by_location_);
+        std::vector<UseSpan> spans(allocations.size());
+        std::vector<bool> owns(allocations.size(), false);
+        std::size_t tiles = 0;
+        for (std::size_t location = 0; location < by_location_.location_count(); ++location) {
+            for (std::size_t index : by_location_.at(location)) {
+                const Allocation& allocation = allocations[index];
+                spans[index] = use_span(allocation, uses.first[location], uses.read_at_end[index]);
+                // A view owns no bytes: the regions it looks into do (checked with the allocation).
+                const bool view = allocation.live_from == allocation.live_until;
+                owns[index] =
+                    !view && allocation.size != 0 && spans[index].from < spans[index].until;
+                tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
+            }
+        }
+        TileIntervals grouped{{}, std::vector<std::size_t>(tiles + 1, 0)};
+        for (std::size_t index = 0; index < allocations.size(); ++index) {
+            grouped.tile_begin[allocations[index].tile + 1] += owns[index] ? 1 : 0;
+        }
+        for (std::size_t tile = 0; tile < tiles; ++tile) {
+            grouped.tile_begin[tile + 1] += grouped.tile_begin[tile];
+        }
+        grouped.intervals.resize(grouped.tile_begin[tiles]);
+        std::vector<std::size_t> next(grouped.tile_begin.begin(), grouped.tile_begin.end() - 1);
+        for (std::size_t index = 0; index < allocations.size(); ++index) {
+            if (owns[index]) {
+                const Allocation& allocation = allocations[index];
+                grouped.intervals[next[allocation.tile]++] =
+                    Interval{spans[index], allocation.address, allocation.size, index};
+            }
+        }
+        return grouped;
     }
 
     // One sweep per tile over the allocations ordered by the phase they come into use. The active
     // regions (in use, keyed by address) are disjoint in a sound schedule, so each new region
     // meets its conflicts among its neighbours in address order.
     void check_overlaps() {
-        const auto uses = first_uses(schedule_);
-        const auto reads = compute_reads(schedule_);
-        const std::vector<Allocation>& allocations = schedule_.allocations;
-        std::vector<UseSpan> spans;
-        spans.reserve(allocations.size());
-        std::vector<std::size_t> order;
-        order.reserve(allocations.size());
-        for (std::size_t index = 0; index < allocations.size(); ++index) {
-            const Allocation& allocation = allocations[index];
-            spans.push_back(use_span(allocation, uses, reads));
-            // A view owns no bytes: the regions it looks into do (checked with the allocation).
-            const bool view = allocation.live_from == allocation.live_until;
-            if (!view && allocation.size != 0 && spans[index].from < spans[index].until) {
-                order.push_back(index);
-            }
-        }
-        // Containers before the regions nested in them when both come into use together.
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const Allocation& x = allocations[a];
-            const Allocation& y = allocations[b];
-            return std::tuple(x.tile, spans[a].from, x.address, ~x.size, a) <
-                   std::tuple(y.tile, spans[b].from, y.address, ~y.size, b);
-        });
-        std::size_t begin = 0;
-        while (begin < order.size()) {
-            std::size_t end = begin;
-            while (end < order.size() &&
-                   allocations[order[end]].tile == allocations[order[begin]].tile) {
-                ++end;
-            }
-            sweep_tile(std::span(order).subspan(begin, end - begin), spans);
-            begin = end;
+        TileIntervals grouped = intervals_by_tile();
+        std::pmr::unsynchronized_pool_resource pool;
+        Sweep sweep(&pool);
+        for (std::size_t tile = 0; tile + 1 < grouped.tile_begin.size(); ++tile) {
+            const auto tile_intervals =
+                std::span(grouped.intervals)
+                    .subspan(grouped.tile_begin[tile],
+                             grouped.tile_begin[tile + 1] - grouped.tile_begin[tile]);
+            // Containers before the regions nested in them when both come into use together.
+            std::ranges::sort(tile_intervals, [](const Interval& x, const Interval& y) {
+                return std::tuple(x.span.from, x.address, ~x.size, x.index) <
+                       std::tuple(y.span.from, y.address, ~y.size, y.index);
+            });
+            sweep_tile(tile_intervals, sweep);
         }
     }
 
-    void sweep_tile(std::span<const std::size_t> order, const std::vector<UseSpan>& spans) {
-        const std::vector<Allocation>& allocations = schedule_.allocations;
-        using Active = std::multimap<std::uint32_t, std::size_t>;
+    // The regions in use during a tile's sweep, by address (equal addresses in the order they
+    // came into use), and when each stops being in use. Nodes come from a pool reused across
+    // tiles.
+    using Active = std::pmr::multimap<std::uint32_t, const Interval*>;
+    using Expiry = std::pair<std::uint64_t, Active::iterator>;
+    struct Sweep {
+        explicit Sweep(std::pmr::memory_resource* pool) : active(pool) {}
         Active active;
-        using Expiry = std::pair<std::uint64_t, Active::iterator>;
-        auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
-        std::priority_queue<Expiry, std::vector<Expiry>, decltype(later)> expiries(later);
+        std::vector<Expiry> expiries;
+    };
 
-        for (std::size_t index : order) {
-            const Allocation& allocation = allocations[index];
-            const UseSpan span = spans[index];
-            while (!expiries.empty() && expiries.top().first <= span.from) {
-                active.erase(expiries.top().second);
-                expiries.pop();
+    void sweep_tile(std::span<const Interval> intervals, Sweep& sweep) {
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
+        sweep.active.clear();
+        sweep.expiries.clear();
+        for (const Interval& interval : intervals) {
+            const Allocation& allocation = allocations[interval.index];
+            while (!sweep.expiries.empty() && sweep.expiries.front().first <= interval.span.from) {
+                sweep.active.erase(sweep.expiries.front().second);
+                std::ranges::pop_heap(sweep.expiries, later);
+                sweep.expiries.pop_back();
             }
             bool aliased = false;
-            auto first = active.lower_bound(allocation.address);
-            if (first != active.begin()) {
+            auto first = sweep.active.lower_bound(interval.address);
+            if (first != sweep.active.begin()) {
                 --first;
             }
-            for (auto it = first; it != active.end() && it->first < region_end(allocation); ++it) {
-                const Allocation& other = allocations[it->second];
-                if (region_end(other) <= allocation.address) {
+            for (auto it = first; it != sweep.active.end() && it->first < interval.end(); ++it) {
+                const Interval& other = *it->second;
+                if (other.end() <= interval.address) {
                     continue;
                 }
-                if (options_.allow_nested_home_aliases && nested_home_alias(allocation, other)) {
-                    aliased = aliased || contains(other, allocation);
+                const Allocation& other_allocation = allocations[other.index];
+                if (options_.allow_nested_home_aliases &&
+                    nested_home_alias(allocation, other_allocation)) {
+                    aliased = aliased || contains(other_allocation, allocation);
                     continue;
                 }
-                report_overlap(allocation, span, other, spans[it->second]);
+                report_overlap(allocation, interval.span, other_allocation, other.span);
             }
             if (!aliased) {
-                expiries.emplace(span.until, active.emplace(allocation.address, index));
+                sweep.expiries.emplace_back(interval.span.until,
+                                            sweep.active.emplace(interval.address, &interval));
+                std::ranges::push_heap(sweep.expiries, later);
             }
         }
     }
@@ -357,15 +397,15 @@ class ScheduleChecker {
 
     // Storage of `tensor` on `tile` that holds the data at the start of exchange phase `phase`,
     // or that an earlier transfer of the same phase fills (a relay).
-    bool has_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
-                    const std::unordered_set<TensorLocation>& delivered) const {
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+    bool has_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+        const std::size_t location = by_location_.find(tensor, tile);
+        for (std::size_t index : by_location_.at(location)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (verify::home_holds(allocation, phase) ||
                 verify::staging_feeds_exchange(allocation, phase)) {
                 return true;
             }
-            if (allocation.kind.staging_phase() == phase && delivered.contains({tensor, tile})) {
+            if (allocation.kind.staging_phase() == phase && delivered_in_[location] == phase) {
                 return true;
             }
         }
@@ -410,16 +450,20 @@ class ScheduleChecker {
     };
 
     void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
-        std::unordered_set<TensorLocation> delivered;
         for (const Transfer& transfer : exchange.transfers) {
-            delivered.insert({transfer.tensor, transfer.destination_tile});
+            const std::size_t location =
+                by_location_.find(transfer.tensor, transfer.destination_tile);
+            if (location != verify::NO_LOCATION) {
+                delivered_in_[location] = phase;
+            }
         }
-        std::vector<Written> written;
+        std::vector<Written>& written = written_scratch_;
+        written.clear();
         for (const Transfer& transfer : exchange.transfers) {
             if (!check_transfer_shape(phase, transfer)) {
                 continue;
             }
-            if (!has_source(transfer.tensor, transfer.source_tile, phase, delivered)) {
+            if (!has_source(transfer.tensor, transfer.source_tile, phase)) {
                 add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
                     std::nullopt,
                     "tile " + std::to_string(transfer.source_tile) +
@@ -547,7 +591,11 @@ class ScheduleChecker {
     const VerifyOptions& options_;
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
-    std::unordered_map<std::uint16_t, std::vector<const Allocation*>> regions_by_tile_;
+    // The last exchange phase in which a transfer delivers to each location.
+    std::vector<std::uint64_t> delivered_in_;
+    std::vector<Written> written_scratch_;
+    // Regions with a lifetime, by tile and address; gathered on the first view.
+    std::vector<std::vector<const Allocation*>> regions_by_tile_;
 };
 
 }  // namespace

@@ -2,60 +2,16 @@
 // rules, and a small builder of violation texts.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <span>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
-#include "vexa/lowering/allocation_index.hpp"
+#include "allocations_by_location.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa::verify {
-
-// The indices of every allocation of one tensor on one tile, in allocation order. One sorted
-// array holds every chain, so building the lookup costs two allocations, not one per location.
-class AllocationsByLocation {
-  public:
-    explicit AllocationsByLocation(std::span<const Allocation> allocations) {
-        order_.resize(allocations.size());
-        for (std::size_t index = 0; index < allocations.size(); ++index) {
-            order_[index] = index;
-        }
-        std::ranges::stable_sort(order_, [&](std::size_t a, std::size_t b) {
-            return std::pair(allocations[a].tensor.value, allocations[a].tile) <
-                   std::pair(allocations[b].tensor.value, allocations[b].tile);
-        });
-        chains_.reserve(allocations.size());
-        for (std::size_t position = 0; position < order_.size();) {
-            const Allocation& first = allocations[order_[position]];
-            std::size_t end = position + 1;
-            while (end < order_.size() && allocations[order_[end]].tensor == first.tensor &&
-                   allocations[order_[end]].tile == first.tile) {
-                ++end;
-            }
-            chains_.emplace(TensorLocation{first.tensor, first.tile},
-                            std::pair(position, end - position));
-            position = end;
-        }
-    }
-
-    std::span<const std::size_t> at(TensorId tensor, std::uint16_t tile) const {
-        auto found = chains_.find(TensorLocation{tensor, tile});
-        if (found == chains_.end()) {
-            return {};
-        }
-        return std::span(order_).subspan(found->second.first, found->second.second);
-    }
-
-  private:
-    std::vector<std::size_t> order_;
-    // Location -> (first position in `order_`, length).
-    std::unordered_map<TensorLocation, std::pair<std::size_t, std::size_t>> chains_;
-};
 
 // A home region holds its tensor in `phase`; an empty lifetime names the one phase of a view.
 inline bool home_holds(const Allocation& allocation, std::uint64_t phase) {
