@@ -160,8 +160,14 @@ ProgramsSummary summarize(std::span<const LoweredTileProgram> programs) {
 
 void print_summary(std::ostream& out, const ScheduleSummary& summary) {
     TextBuffer text(out);
-    const auto row = [&text](std::string_view name, std::uint64_t value) {
-        text.line("{:<32} {:>14}", name, value);
+    // Kernel operation names can be longer than the usual name column; the column widens to keep
+    // the counts aligned.
+    std::size_t width = 32;
+    for (const auto& entry : summary.commands_by_operation) {
+        width = std::max(width, entry.first.size() + 3);
+    }
+    const auto row = [&text, width](std::string_view name, std::uint64_t value) {
+        text.line("{:<{}} {:>14}", name, width, value);
     };
     row("tile count", summary.tile_count);
     row("tiles used", summary.tiles_used);

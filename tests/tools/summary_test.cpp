@@ -43,6 +43,19 @@ TEST(Summary, EncoderScheduleCounts) {
     }
 }
 
+TEST(Summary, LongOperationNamesKeepTheCountsAligned) {
+    ScheduleSummary summary;
+    summary.commands_by_operation = {{"attention_merge_large_query_initial_block_f16", 7},
+                                     {"copy_u64", 3}};
+    std::ostringstream out;
+    print_summary(out, summary);
+    const auto lines = lines_of(out.str());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.size(), lines.front().size()) << out.str();
+    }
+}
+
 TEST(Summary, GemmProgramsTable) {
     const Schedule gemm = testing::small_gemm();
     const ProgramsSummary summary = summarize(testing::lowered(gemm));
