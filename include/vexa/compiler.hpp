@@ -35,6 +35,6 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 #include "vexa/trace.hpp"
 #include "vexa/verify/verify.hpp"

@@ -11,7 +11,7 @@
 #include <ostream>
 
 #include "vexa/graph/ids.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 

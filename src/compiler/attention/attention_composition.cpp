@@ -26,7 +26,7 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::attention {
 namespace {
@@ -34,7 +34,6 @@ namespace {
 using support::cat;
 
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t TENSOR_LIMIT = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 // A16 panels: 16 FP16 columns, so 32 bytes per row of the panel.

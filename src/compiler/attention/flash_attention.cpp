@@ -17,6 +17,7 @@
 #include "vexa/exchange/error.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::attention {
 namespace {
@@ -26,7 +27,6 @@ using support::hex;
 
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
 // Head dimensions are padded, and key blocks stored, in whole panels of 16 columns or rows.

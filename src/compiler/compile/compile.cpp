@@ -11,6 +11,7 @@
 #include "vexa/exchange/m420.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/machine.hpp"
 #include "vexa/trace.hpp"
 
 namespace vexa {
@@ -20,7 +21,7 @@ using support::cat;
 
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t MANY_WORKERS_MIN_ELEMENTS = 96;
-constexpr std::uint8_t MANY_WORKERS = 6;
+constexpr std::uint8_t MANY_WORKERS = TILE_WORKERS;
 // Every exchange transfer is a whole number of these.
 constexpr std::uint32_t TRANSFER_WORD_BYTES = 4;
 // A send word names its source by an 18-bit word address, so a transfer can start no higher.

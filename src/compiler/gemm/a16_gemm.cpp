@@ -18,7 +18,7 @@
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using support::cat;
 using support::DebugStruct;
 
-constexpr std::uint8_t WORKER_COUNT = 6;
 // The copy kernel moves whole 8-byte units.
 constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
@@ -66,10 +65,10 @@ KernelCommand placement_command(const BlockPlacement& left, TensorId input, std:
         .tile = left.tile,
         .output = left.tensor,
         .inputs = {input, input},
-        .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+        .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
         .specialization = {.operation = "copy_u64",
                            .shape = {units},
-                           .worker_count = WORKER_COUNT,
+                           .worker_count = TILE_WORKERS,
                            .role = "distributed A16 GEMM input placement",
                            .alignment = 8},
         .metadata = {{"column_start", std::to_string(left.column_start)},

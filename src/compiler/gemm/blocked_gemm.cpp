@@ -32,6 +32,7 @@
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 namespace {
@@ -39,7 +40,6 @@ namespace {
 using support::DebugStruct;
 using support::hex;
 
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Received left blocks land at the bottom of the exchange window, right blocks just above the
 // largest left block; accumulator parts land at their offset inside the accumulator.
 constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
@@ -47,7 +47,6 @@ constexpr std::uint32_t ACCUMULATOR_ADDRESS = VEXA21_INTERLEAVED_MEMORY_BASE;
 constexpr std::uint32_t ACCUMULATOR_LIMIT = VEXA21_INTERLEAVED_MEMORY_LIMIT;
 // Resident blocks and the widening scratch are 32-byte aligned for the multiply kernels.
 constexpr std::uint32_t DATA_ALIGNMENT = 32;
-constexpr std::uint8_t WORKER_COUNT = 6;
 // The store kernel copies whole 8-byte units.
 constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
@@ -490,7 +489,7 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             .inputs = {right, right},
             .arguments = {elements, scale},
             .specialization = {.operation = "expand_f8_f143_to_f16",
-                               .worker_count = WORKER_COUNT,
+                               .worker_count = TILE_WORKERS,
                                .role = "weight-expansion",
                                .alignment = 4},
         };
@@ -525,7 +524,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             .inputs = {p.plan.left[g.left_index(task, k)].tensor, right},
             .specialization = {.operation = std::string(p.config.data_type.kernel_operation(
                                    k == 0, output.rows == g.base_rows)),
-                               .worker_count = WORKER_COUNT,
+                               .worker_count = TILE_WORKERS,
                                .role = "blocked-gemm",
                                .alignment = 32},
         };
@@ -602,9 +601,9 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             .tile = output.tile,
             .output = part.tensor,
             .inputs = {part.tensor, part.tensor},
-            .arguments = {units, units / WORKER_COUNT, units % WORKER_COUNT},
+            .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
             .specialization = {.operation = "copy_u64",
-                               .worker_count = WORKER_COUNT,
+                               .worker_count = TILE_WORKERS,
                                .role = retain ? "output-wave-" + std::to_string(wave.number) +
                                                     "-rows-" + rows
                                               : std::string("gemm-output"),

@@ -14,7 +14,7 @@
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 using support::cat;
 
 constexpr std::uint16_t C16_BLOCK_COLUMNS = 64;
-constexpr std::uint8_t WORKER_COUNT = 6;
 // The bias kernel reads its operands in 8-byte units.
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;
 
@@ -122,10 +121,10 @@ KernelCommand bias_command(const BlockPlacement& block, TensorId bias) {
         .tile = block.tile,
         .output = block.tensor,
         .inputs = {block.tensor, bias},
-        .arguments = {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
+        .arguments = {rows, rows / TILE_WORKERS, rows % TILE_WORKERS},
         .specialization = {.operation = "add_bias_f16_c16",
                            .shape = {block.rows, block.columns},
-                           .worker_count = WORKER_COUNT,
+                           .worker_count = TILE_WORKERS,
                            .role = "blocked-bias",
                            .alignment = 8},
         .metadata = {{"column_start", std::to_string(block.column_start)},

@@ -21,6 +21,7 @@
 #include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::mlp {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using support::DebugStruct;
 using support::hex;
 
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Each layer's resident range starts 32-byte aligned, as the GEMM planner requires.
 constexpr std::uint32_t DATA_ALIGNMENT = 32;
 

@@ -21,17 +21,16 @@
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/support/debug.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::mlp {
 namespace {
 
 using support::cat;
 
-constexpr std::uint64_t U32_LIMIT = std::numeric_limits<std::uint32_t>::max();
 // Every block a transition moves lands at the bottom of the exchange window, so one tile can
 // receive only one block per transition.
 constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint8_t WORKER_COUNT = 6;
 // The most bytes one transfer carries.
 constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
@@ -170,10 +169,10 @@ KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
         .tile = to.tile,
         .output = to.tensor,
         .inputs = {from.tensor, from.tensor},
-        .arguments = {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
+        .arguments = {rows, rows / TILE_WORKERS, rows % TILE_WORKERS},
         .specialization = {.operation = texts.operation,
                            .shape = {from.rows, from.columns},
-                           .worker_count = WORKER_COUNT,
+                           .worker_count = TILE_WORKERS,
                            .role = texts.role,
                            .alignment = GELU_ALIGNMENT},
         .metadata = std::move(metadata),

@@ -13,7 +13,7 @@
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::model {
 namespace {

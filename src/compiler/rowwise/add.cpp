@@ -105,7 +105,7 @@ KernelCommand add_command(const ShardPair& pair) {
         .arguments = worker_split(units),
         .specialization = SpecializationKey{.operation = "add_f16",
                                             .shape = {destination.rows, destination.columns},
-                                            .worker_count = WORKER_COUNT,
+                                            .worker_count = TILE_WORKERS,
                                             .role = "row-sharded-residual",
                                             .alignment = ADD_ALIGNMENT},
         .metadata = {{"label", "row-sharded residual add"},

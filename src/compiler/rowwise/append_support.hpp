@@ -10,15 +10,15 @@
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
 
 // Worker contexts of every row-shard kernel.
-inline constexpr std::uint8_t WORKER_COUNT = 6;
 
 // The arguments [n, n / 6, n mod 6] that split `n` work units over the six workers.
 inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
-    return {units, units / WORKER_COUNT, units % WORKER_COUNT};
+    return {units, units / TILE_WORKERS, units % TILE_WORKERS};
 }
 
 // The first of `count` fresh tensor numbers: 1 + the largest tensor number among the schedule's

@@ -11,7 +11,7 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
-#include "vexa/target/sizes.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -44,7 +44,7 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
                          .arguments = worker_split(block.rows),
                          .specialization = SpecializationKey{.operation = "gelu_f16_c16_to_a16",
                                                              .shape = {block.rows, block.columns},
-                                                             .worker_count = WORKER_COUNT,
+                                                             .worker_count = TILE_WORKERS,
                                                              .role = "blocked-gelu",
                                                              .alignment = GELU_ALIGNMENT},
                          .metadata = {{"label", "blocked GeLU"},

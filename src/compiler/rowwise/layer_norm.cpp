@@ -188,7 +188,7 @@ KernelCommand normalize_command(const RowShardPlacement& shard, const RowShardPl
                          .arguments = {shard.rows, shard.columns, a.shape.epsilon_q30},
                          .specialization = SpecializationKey{.operation = "layer_norm_affine_f16",
                                                              .shape = {shard.rows, shard.columns},
-                                                             .worker_count = WORKER_COUNT,
+                                                             .worker_count = TILE_WORKERS,
                                                              .role = "normalize",
                                                              .alignment = LAYER_NORM_ALIGNMENT},
                          .metadata = {{"row_start", std::to_string(shard.row_start)},
