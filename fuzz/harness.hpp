@@ -37,6 +37,8 @@ void fuzz_encoder(const std::uint8_t* data, std::size_t size);
 void fuzz_allocator(const std::uint8_t* data, std::size_t size);
 // Graph builders and raw operations, then `compile` and the lowering of what it returns.
 void fuzz_graph(const std::uint8_t* data, std::size_t size);
+// Arbitrary schedules through the exchange and tile program lowering.
+void fuzz_schedule(const std::uint8_t* data, std::size_t size);
 // The CPU reference kernels and the encoder reference.
 void fuzz_reference(const std::uint8_t* data, std::size_t size);
 

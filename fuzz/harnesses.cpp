@@ -8,9 +8,8 @@ namespace vexa::fuzz {
 namespace {
 
 constexpr std::array HARNESSES{
-    Harness{"encoder", fuzz_encoder},
-    Harness{"allocator", fuzz_allocator},
-    Harness{"graph", fuzz_graph},
+    Harness{"encoder", fuzz_encoder},     Harness{"allocator", fuzz_allocator},
+    Harness{"graph", fuzz_graph},         Harness{"schedule", fuzz_schedule},
     Harness{"reference", fuzz_reference},
 };
 

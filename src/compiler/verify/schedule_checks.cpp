@@ -415,9 +415,18 @@ class ScheduleChecker {
             delivered.insert({transfer.tensor, transfer.destination_tile});
         }
         std::vector<Written> written;
+        // The lowering resolves a destination by tensor and tile alone, so a second transfer of
+        // one tensor to one tile lands on the first one's bytes whatever buffers are recorded.
+        std::unordered_set<TensorLocation> targeted;
         for (const Transfer& transfer : exchange.transfers) {
             if (!check_transfer_shape(phase, transfer)) {
                 continue;
+            }
+            if (!targeted.insert({transfer.tensor, transfer.destination_tile}).second) {
+                add(ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
+                    transfer.tensor, std::nullopt,
+                    "a second transfer of the tensor to this tile in the same phase, from tile " +
+                        std::to_string(transfer.source_tile));
             }
             if (!has_source(transfer.tensor, transfer.source_tile, phase, delivered)) {
                 add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
