@@ -39,6 +39,8 @@ void fuzz_allocator(const std::uint8_t* data, std::size_t size);
 void fuzz_graph(const std::uint8_t* data, std::size_t size);
 // Arbitrary schedules through the exchange and tile program lowering.
 void fuzz_schedule(const std::uint8_t* data, std::size_t size);
+// Every planner and append form, chained on one parent schedule.
+void fuzz_planners(const std::uint8_t* data, std::size_t size);
 // The CPU reference kernels and the encoder reference.
 void fuzz_reference(const std::uint8_t* data, std::size_t size);
 

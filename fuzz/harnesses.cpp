@@ -8,9 +8,9 @@ namespace vexa::fuzz {
 namespace {
 
 constexpr std::array HARNESSES{
-    Harness{"encoder", fuzz_encoder},     Harness{"allocator", fuzz_allocator},
-    Harness{"graph", fuzz_graph},         Harness{"schedule", fuzz_schedule},
-    Harness{"reference", fuzz_reference},
+    Harness{"encoder", fuzz_encoder},   Harness{"allocator", fuzz_allocator},
+    Harness{"graph", fuzz_graph},       Harness{"schedule", fuzz_schedule},
+    Harness{"planners", fuzz_planners}, Harness{"reference", fuzz_reference},
 };
 
 }  // namespace

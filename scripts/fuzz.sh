@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-180}"
 [ $# -gt 0 ] && shift
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(encoder allocator graph reference)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(encoder allocator graph schedule planners reference)
 case "$seconds" in
     '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;;
 esac
