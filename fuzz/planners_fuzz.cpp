@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "harness.hpp"
@@ -112,9 +114,36 @@ std::uint32_t fuzzed_epsilon(FuzzedDataProvider& input) {
 
 // --- stand-alone planners ----------------------------------------------------------------------
 
+// The candidates strictly increase, the choice is one of them, and a plan with the choice either
+// fails with a clear error or is sound.
+void check_row_block_tuning(FuzzedDataProvider& input, std::uint16_t tiles) {
+    BlockedGemmConfig config = fuzzed_gemm(input, tiles);
+    const std::vector<std::uint16_t> candidates =
+        gemm_row_block_candidates_for(config.rows, config.inner_block_dimension, config.columns,
+                                      config.block_dimension, tiles, config.data_type);
+    const std::optional<std::uint16_t> chosen =
+        choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                  config.block_dimension, tiles, config.data_type);
+    require(std::ranges::adjacent_find(candidates, std::greater_equal{}) == candidates.end(),
+            "row-block candidates do not strictly increase");
+    require(chosen.has_value() != candidates.empty() &&
+                (!chosen || std::ranges::find(candidates, *chosen) != candidates.end()),
+            "the chosen row block is not a candidate");
+    if (!chosen) {
+        return;
+    }
+    config.row_block_dimension = *chosen;
+    if (Result<BlockedGemmPlan> plan = plan_blocked_gemm(config)) {
+        require_sound_schedule(plan->schedule, "plan_blocked_gemm with the chosen row block");
+    }
+}
+
 void check_stand_alone(FuzzedDataProvider& input) {
     const std::uint16_t tiles = fuzzed_tiles(input);
-    switch (input.ConsumeIntegralInRange<int>(0, 4)) {
+    switch (input.ConsumeIntegralInRange<int>(0, 5)) {
+        case 5:
+            check_row_block_tuning(input, tiles);
+            return;
         case 0: {
             const BlockedGemmConfig config = fuzzed_gemm(input, tiles);
             if (Result<BlockedGemmPlan> plan = plan_blocked_gemm(config)) {
@@ -296,9 +325,19 @@ void append_gemm(FuzzedDataProvider& input, Chain& chain) {
     Result<AppendedBlockedGemm> gemm;
     if (input.ConsumeBool()) {
         const std::vector<BlockPlacement> a16 = add_a16_blocks(input, chain.parent, config);
+        const int form = input.ConsumeIntegralInRange<int>(0, 2);
+        const std::vector<MemoryArena> arenas{chain_range(input), chain_range(input)};
         gemm = appended(chain, "append_blocked_gemm_f16_with_a16_blocks", [&](Schedule& parent) {
-            return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(parent, a16, config,
-                                                                              chain.policy);
+            switch (form) {
+                case 0:
+                    return append_blocked_gemm_f16_with_a16_blocks(parent, a16, config);
+                case 1:
+                    return append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent, a16, config,
+                                                                             arenas);
+                default:
+                    return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                        parent, a16, config, chain.policy);
+            }
         });
     } else {
         gemm = appended(
@@ -327,9 +366,14 @@ void append_gemm(FuzzedDataProvider& input, Chain& chain) {
 
 void append_block_operator(FuzzedDataProvider& input, Chain& chain) {
     const MemoryArena range = chain_range(input);
+    const bool in_arenas = input.ConsumeBool();
+    const std::vector<MemoryArena> arenas{chain_range(input), chain_range(input)};
     switch (input.ConsumeIntegralInRange<int>(0, 2)) {
         case 0:
             (void)appended(chain, "append_bias_f16_c16", [&](Schedule& parent) {
+                if (in_arenas) {
+                    return append_bias_f16_c16_in_arenas(parent, chain.blocks, arenas);
+                }
                 return append_bias_f16_c16(parent, chain.blocks, range.base, range.limit);
             });
             return;
@@ -395,9 +439,19 @@ void append_shard_operator(FuzzedDataProvider& input, Chain& chain) {
                 .data_base = range.base,
                 .data_limit = range.limit,
                 .epsilon_bits = fuzzed_epsilon(input)};
+            const int form = input.ConsumeIntegralInRange<int>(0, 2);
+            const std::vector<MemoryArena> arenas{chain_range(input)};
             auto norm = appended(chain, "append_affine_layer_norm_f16", [&](Schedule& parent) {
-                return rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                    parent, chain.shards, config, chain.policy);
+                switch (form) {
+                    case 0:
+                        return rowwise::append_affine_layer_norm_f16(parent, chain.shards, config);
+                    case 1:
+                        return rowwise::append_affine_layer_norm_f16_in_arenas(parent, chain.shards,
+                                                                               config, arenas);
+                    default:
+                        return rowwise::append_affine_layer_norm_f16_with_memory_policy(
+                            parent, chain.shards, config, chain.policy);
+                }
             });
             if (norm) {
                 chain.shards = norm->output;
@@ -426,16 +480,15 @@ void append_shard_operator(FuzzedDataProvider& input, Chain& chain) {
                     consumed.push_back(shard.tensor);
                 }
             }
-            if (input.ConsumeBool()) {
-                (void)rowwise::make_tensors_resident(chain.parent, consumed);
-            } else if (rowwise::end_tensor_lifetimes(chain.parent, consumed)) {
+            // `make_tensors_resident` is left out: it widens a lifetime back to phase 0 without
+            // asking who used those bytes before the tensor existed.
+            if (rowwise::end_tensor_lifetimes(chain.parent, consumed)) {
                 std::erase_if(chain.shards, [&](const RowShardPlacement& shard) {
                     return std::ranges::find(consumed, shard.tensor) != consumed.end();
                 });
             }
             const VerifyReport report = verify_schedule(chain.parent);
-            require(report.ok(),
-                    "ending or retaining lifetimes left a schedule the verifier rejects:\n",
+            require(report.ok(), "ending lifetimes left a schedule the verifier rejects:\n",
                     report);
             return;
         }

@@ -200,10 +200,12 @@ void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, 
     merge_occupied_intervals(later_live);
 }
 
-// The fixed regions keep their addresses, so the parent must not still hold those bytes when the
-// GEMM starts (storage an earlier operator left in the exchange window or the interleaved memory).
+// The fixed regions (staging buffers, and homes outside the plan's own data range: accumulators
+// and widened weights) keep their addresses, so the parent must not still hold those bytes when
+// the GEMM starts (storage an earlier operator left in the exchange window or the interleaved
+// memory). Homes inside the data range are blocks, or parts recorded inside blocks, and move.
 Result<void> check_fixed_regions_free(const Schedule& parent, const Schedule& plan,
-                                      const RequestIndex& requested) {
+                                      const BlockedGemmConfig& config) {
     Result<OccupiedByTile> live =
         occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
                                    END_OF_PROGRAM, 0, std::numeric_limits<std::uint32_t>::max());
@@ -211,8 +213,9 @@ Result<void> check_fixed_regions_free(const Schedule& parent, const Schedule& pl
         return std::unexpected(live.error());
     }
     for (const Allocation& allocation : plan.allocations) {
-        if ((allocation.kind.is_home() && requested.contains(allocation.tensor)) ||
-            allocation.size == 0) {
+        const bool moves = allocation.kind.is_home() && allocation.address >= config.data_base &&
+                           allocation.address < config.data_limit;
+        if (moves || allocation.size == 0) {
             continue;
         }
         // Merged lists are sorted by end as well: the first interval ending past the region's
@@ -370,7 +373,7 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     if (!later_live) {
         return std::unexpected(later_live.error());
     }
-    if (Result<void> free = check_fixed_regions_free(parent, plan.schedule, requested); !free) {
+    if (Result<void> free = check_fixed_regions_free(parent, plan.schedule, config); !free) {
         return std::unexpected(free.error());
     }
     reserve_fixed_regions(plan.schedule, requested, window, *whole_run, *later_live);
