@@ -10,6 +10,12 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 [ -f /usr/include/fmt/format.h ] || missing+=(libfmt-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+# The fuzz and tsan presets: clang-19 with libFuzzer and the sanitizer runtimes, and the symbolizer
+# for readable findings.
+command -v clang++-19 >/dev/null || missing+=(clang-19)
+[ -f /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
+    missing+=(libclang-rt-19-dev)
+[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ] || missing+=(llvm-19)
 
 if [ ${#missing[@]} -gt 0 ]; then
     sudo_cmd=()

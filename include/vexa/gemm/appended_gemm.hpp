@@ -45,9 +45,11 @@ namespace vexa {
 // Fails with the errors of `plan_blocked_gemm`; "appended GEMM uses {n} tiles but the parent
 // schedule has {m}" (`Graph`) when the configuration has more tiles than the parent; "appended
 // GEMM requires at least one SRAM arena", "cannot place {size}-byte {resident|transient} GEMM
-// tensor {id} on tile {tile}: {allocator error}" or "appended GEMM allocation address overflow"
-// (`Memory`); and the errors of the parent's occupancy (an allocation on a tile outside the
-// parent).
+// tensor {id} on tile {tile}: {allocator error}", "appended GEMM allocation address overflow" or,
+// when the parent still holds bytes where a fixed region lies once its phases are over,
+// "appended GEMM region 0x{start}..0x{end} on tile {tile} overlaps storage the parent schedule
+// still holds" (`Memory`); and the errors of the parent's occupancy (an allocation on a tile
+// outside the parent).
 [[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
     const Schedule& parent, BlockedGemmConfig config, const MemoryPolicy& memory);
 

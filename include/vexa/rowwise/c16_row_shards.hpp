@@ -49,7 +49,8 @@ std::ostream& operator<<(std::ostream& os, const C16RowShardRequest& request);
 // Appends one exchange phase and one compute phase that build every requested shard from the
 // blocks whose rows equal the shard's rows and whose columns lie inside the shard's. Returns one
 // shard per request, in request order, with a new tensor placed in [data_base, data_limit)
-// (lowest free address from the compute phase on, 32-byte aligned) and living from the compute
+// (lowest free address from the compute phase on, 32-byte aligned, never in the exchange window
+// where the blocks are staged) and living from the compute
 // phase to the end of the program. The blocks keep their lifetimes.
 //
 // Fails with "C16 row-shard gather requires 64-column blocks and aligned SRAM" (no requests, a

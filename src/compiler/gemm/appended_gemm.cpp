@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -199,6 +200,40 @@ void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, 
     merge_occupied_intervals(later_live);
 }
 
+// The fixed regions (staging buffers, and homes outside the plan's own data range: accumulators
+// and widened weights) keep their addresses, so the parent must not still hold those bytes when
+// the GEMM starts (storage an earlier operator left in the exchange window or the interleaved
+// memory). Homes inside the data range are blocks, or parts recorded inside blocks, and move.
+Result<void> check_fixed_regions_free(const Schedule& parent, const Schedule& plan,
+                                      const BlockedGemmConfig& config) {
+    Result<OccupiedByTile> live =
+        occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
+                                   END_OF_PROGRAM, 0, std::numeric_limits<std::uint32_t>::max());
+    if (!live) {
+        return std::unexpected(live.error());
+    }
+    for (const Allocation& allocation : plan.allocations) {
+        const bool moves = allocation.kind.is_home() && allocation.address >= config.data_base &&
+                           allocation.address < config.data_limit;
+        if (moves || allocation.size == 0) {
+            continue;
+        }
+        // Merged lists are sorted by end as well: the first interval ending past the region's
+        // start is the only candidate.
+        const OccupiedList& held = (*live)[allocation.tile];
+        const auto next =
+            std::ranges::upper_bound(held, allocation.address, std::less{}, &OccupiedInterval::end);
+        if (next != held.end() &&
+            next->start < std::uint64_t{allocation.address} + allocation.size) {
+            return memory_error(cat("appended GEMM region 0x", support::hex(allocation.address),
+                                    "..0x", support::hex(allocation.address + allocation.size),
+                                    " on tile ", allocation.tile,
+                                    " overlaps storage the parent schedule still holds"));
+        }
+    }
+    return {};
+}
+
 Result<std::vector<std::uint32_t>> place_requests(std::span<const Request> requests,
                                                   const MemoryPolicy& memory,
                                                   OccupiedByTile& whole_run,
@@ -337,6 +372,9 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
                                    END_OF_PROGRAM, window.base, window.limit);
     if (!later_live) {
         return std::unexpected(later_live.error());
+    }
+    if (Result<void> free = check_fixed_regions_free(parent, plan.schedule, config); !free) {
+        return std::unexpected(free.error());
     }
     reserve_fixed_regions(plan.schedule, requested, window, *whole_run, *later_live);
     Result<std::vector<std::uint32_t>> addresses =

@@ -6,10 +6,12 @@
 #include <memory_resource>
 #include <span>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa {
@@ -111,7 +113,8 @@ class ScheduleChecker {
           options_(options),
           report_(report),
           by_location_(schedule.allocations),
-          delivered_in_(by_location_.location_count(), END_OF_PROGRAM) {}
+          delivered_in_(by_location_.location_count(), END_OF_PROGRAM),
+          targeted_in_(by_location_.location_count(), END_OF_PROGRAM) {}
 
     void run() {
         for (const Allocation& allocation : schedule_.allocations) {
@@ -459,9 +462,19 @@ class ScheduleChecker {
         }
         std::vector<Written>& written = written_scratch_;
         written.clear();
+        // The lowering resolves a destination by tensor and tile alone, so a second transfer of
+        // one tensor to one tile lands on the first one's bytes whatever buffers are recorded.
+        // Locations without an allocation are reported elsewhere; only they need the set.
+        std::unordered_set<TensorLocation> targeted_without_storage;
         for (const Transfer& transfer : exchange.transfers) {
             if (!check_transfer_shape(phase, transfer)) {
                 continue;
+            }
+            if (targeted_twice(phase, transfer, targeted_without_storage)) {
+                add(ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
+                    transfer.tensor, std::nullopt,
+                    "a second transfer of the tensor to this tile in the same phase, from tile " +
+                        std::to_string(transfer.source_tile));
             }
             if (!has_source(transfer.tensor, transfer.source_tile, phase)) {
                 add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
@@ -477,6 +490,18 @@ class ScheduleChecker {
             }
         }
         check_written_once(phase, written);
+    }
+
+    // Whether an earlier transfer of this phase already delivered the tensor to the tile.
+    bool targeted_twice(std::uint64_t phase, const Transfer& transfer,
+                        std::unordered_set<TensorLocation>& without_storage) {
+        const std::size_t location = by_location_.find(transfer.tensor, transfer.destination_tile);
+        if (location == verify::NO_LOCATION) {
+            return !without_storage.insert({transfer.tensor, transfer.destination_tile}).second;
+        }
+        const bool twice = targeted_in_[location] == phase;
+        targeted_in_[location] = phase;
+        return twice;
     }
 
     bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer) {
@@ -593,6 +618,8 @@ class ScheduleChecker {
     verify::AllocationsByLocation by_location_;
     // The last exchange phase in which a transfer delivers to each location.
     std::vector<std::uint64_t> delivered_in_;
+    // The last exchange phase whose transfers target each location (END_OF_PROGRAM: none yet).
+    std::vector<std::uint64_t> targeted_in_;
     std::vector<Written> written_scratch_;
     // Regions with a lifetime, by tile and address; gathered on the first view.
     std::vector<std::vector<const Allocation*>> regions_by_tile_;
