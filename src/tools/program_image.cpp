@@ -366,7 +366,7 @@ std::string printable_magic(std::span<const std::uint8_t> bytes) {
 
 template <typename T>
 std::span<const T> span_of(const fb::Vector<T>* vector) {
-    if (vector == nullptr) {
+    if (vector == nullptr || vector->size() == 0) {
         return {};
     }
     return {vector->data(), vector->size()};
@@ -374,18 +374,19 @@ std::span<const T> span_of(const fb::Vector<T>* vector) {
 
 template <typename S>
 std::span<const S> span_of(const fb::Vector<const S*>* vector) {
-    if (vector == nullptr) {
+    if (vector == nullptr || vector->size() == 0) {
         return {};
     }
     return {reinterpret_cast<const S*>(vector->Data()), vector->size()};
 }
 
 // The buffer check verifies the alignment of scalars and of 4-byte vector elements only, so a
-// corrupted offset could still place a vector of 8-byte elements off its alignment.
+// corrupted offset could still place a vector of 8-byte elements off its alignment. (Empty vectors
+// are written without padding and are never read.)
 template <typename T>
 bool aligned(const fb::Vector<T>* vector) {
     using Element = std::remove_cvref_t<std::remove_pointer_t<T>>;
-    return vector == nullptr ||
+    return vector == nullptr || vector->size() == 0 ||
            reinterpret_cast<std::uintptr_t>(vector->Data()) % alignof(Element) == 0;
 }
 

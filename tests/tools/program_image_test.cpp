@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,35 +110,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"encoder", [] { return testing::compiled_encoder().schedule; }},
                       RoundTripCase{"gemm_1024_f16", gemm_1024_f16},
                       RoundTripCase{"attention", attention_block}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
-TEST(ProgramImage, StoresSharedRowsOnce) {
+TEST(ProgramImage, StoresEachDistinctRowOnce) {
     // Every idle tile of every epoch shares one inactive row; 1472 tiles make the saving plain.
     const Schedule schedule = gemm_1024_f16();
     const std::vector<LoweredTileProgram> programs = lowered(schedule);
     std::uint64_t words = 0;
+    std::set<std::vector<std::uint32_t>> distinct;
     for (const LoweredTileProgram& program : programs) {
         for (const LoweredTileStep& step : program.steps) {
             if (const auto* exchange = step.exchange()) {
                 words += exchange->row->size();
+                distinct.insert(*exchange->row);
             }
         }
     }
     auto bytes = write_program_image(schedule, programs);
     ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_LT(bytes->size(), words * sizeof(std::uint32_t));
+    const image::Image& root = *image::GetImage(bytes->data());
+    EXPECT_EQ(root.rows()->size(), distinct.size());
+    std::uint64_t distinct_words = 0;
+    for (const auto& row : distinct) {
+        distinct_words += row.size();
+    }
+    EXPECT_EQ(root.row_words()->size(), distinct_words);
+    EXPECT_LT(distinct_words, words);
 
+    // Steps whose rows had equal words come back sharing one array.
     auto image = read_program_image(*bytes);
     ASSERT_TRUE(image) << image.error();
-    // Steps whose rows were one array come back sharing one array.
-    const auto* first = image->programs[0].steps[0].exchange();
-    ASSERT_NE(first, nullptr);
-    std::size_t sharing = 0;
+    std::set<const std::vector<std::uint32_t>*> arrays;
     for (const LoweredTileProgram& program : image->programs) {
-        const auto* exchange = program.steps[0].exchange();
-        sharing += (exchange != nullptr && exchange->row == first->row) ? 1 : 0;
+        for (const LoweredTileStep& step : program.steps) {
+            if (const auto* exchange = step.exchange()) {
+                arrays.insert(exchange->row.get());
+            }
+        }
     }
-    EXPECT_GT(sharing, 1u);
+    EXPECT_EQ(arrays.size(), distinct.size());
 }
 
 TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
