@@ -225,9 +225,11 @@ void add_planner(CLI::App& parent, Planner<Config> planner, Runner& run, OutputO
     state->flag_values.resize(p.fields.size());
     for (std::size_t i = 0; i < p.fields.size(); ++i) {
         const Field<Config>& field = p.fields[i];
-        state->flags.push_back(
-            command->add_option(flag_name(field.name), state->flag_values[i],
-                                field.help + (field.required ? " (required)" : "")));
+        // A flag given twice takes its last value, so a script can override its defaults.
+        state->flags.push_back(command
+                                   ->add_option(flag_name(field.name), state->flag_values[i],
+                                                field.help + (field.required ? " (required)" : ""))
+                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
     }
     add_output_options(*command, outputs);
     command->callback([state, &run, &outputs] {
@@ -408,7 +410,8 @@ void add_compile_commands(CLI::App& compile_command, Runner& run, OutputOptions&
     encoder->add_option("--heads", state->config.heads, "Attention heads, dividing hidden (4)");
     encoder->add_option("--feed-forward", state->config.feed_forward,
                         "Inner width of the feed-forward network (256)");
-    encoder->add_option("--tiles", state->options.tile_count, "Tiles 0 .. N-1 are used (64)");
+    // Named like the planners' tile count; --tiles is the printed tile range.
+    encoder->add_option("--tile-count", state->options.tile_count, "Tiles 0 .. N-1 are used (64)");
     add_output_options(*encoder, outputs);
     encoder->callback([state, &run, &outputs] {
         run = [state, &outputs]() -> Outcome<void> {
