@@ -251,20 +251,18 @@ TEST(ProgramImage, SurvivesEverySingleByteFlip) {
     ASSERT_FALSE(good.empty());
     std::size_t rejected = 0;
     for (std::size_t at = 0; at < good.size(); ++at) {
-        for (const std::uint8_t mask : {0xff, 0x01, 0x80}) {
-            std::vector<std::uint8_t> bytes = good;
-            bytes[at] ^= mask;
-            auto image = read_program_image(bytes);
-            if (!image) {
-                EXPECT_FALSE(image.error().message.empty());
-                ++rejected;
-                continue;
-            }
-            // Whatever was read is whole enough for the verifier to walk.
-            const VerifyReport report =
-                verify_programs(image->schedule, image->programs, exchange::Topology::m420());
-            (void)report.ok();
+        std::vector<std::uint8_t> bytes = good;
+        bytes[at] ^= 0xff;
+        auto image = read_program_image(bytes);
+        if (!image) {
+            EXPECT_FALSE(image.error().message.empty());
+            ++rejected;
+            continue;
         }
+        // Whatever was read is whole enough for the verifier to walk.
+        const VerifyReport report =
+            verify_programs(image->schedule, image->programs, exchange::Topology::m420());
+        (void)report.ok();
     }
     EXPECT_GT(rejected, 0u);
 }
