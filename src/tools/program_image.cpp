@@ -138,9 +138,14 @@ class ImageWriter {
             return image_error(fmt::format("{} programs for a schedule of {} tiles",
                                            programs.size(), schedule_.tile_count));
         }
-        if (fixed_size_bytes(programs) >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        const std::uint64_t estimate = estimated_bytes(programs);
+        if (estimate >= FLATBUFFERS_MAX_BUFFER_SIZE) {
             return image_error("the image would pass the format's 2 GiB limit");
         }
+        // One buffer of about the final size: growing it would copy everything written so far.
+        // The builder writes from the end of its buffer, so pages of an overestimate that are
+        // never written cost nothing.
+        builder_ = fb::FlatBufferBuilder(static_cast<std::size_t>(estimate) + (1 << 16));
         const auto phases = build_phases();
         if (!phases) {
             return std::unexpected(phases.error());
@@ -178,18 +183,35 @@ class ImageWriter {
     }
 
   private:
-    // The bytes of the image's fixed-size records alone, a lower bound of its size.
-    std::uint64_t fixed_size_bytes(std::span<const LoweredTileProgram> programs) const {
+    // About the bytes of the image: its fixed-size records exactly, and a generous share for
+    // every kernel command and every exchange word (before rows are shared).
+    std::uint64_t estimated_bytes(std::span<const LoweredTileProgram> programs) {
+        constexpr std::uint64_t COMMAND_BYTES = 160;
         std::uint64_t bytes = schedule_.allocations.size() * sizeof(image::Allocation);
+        std::uint64_t words = 0;
         for (const LoweredTileProgram& program : programs) {
             bytes += program.steps.size() * sizeof(image::Step);
+            for (const LoweredTileStep& step : program.steps) {
+                const auto* exchange = step.exchange();
+                words += (exchange != nullptr && exchange->row) ? exchange->row->size() : 0;
+            }
         }
         for (const Phase& phase : schedule_.phases) {
             if (const Phase::Exchange* exchange = phase.exchange()) {
                 bytes += exchange->transfers.size() * sizeof(image::Transfer);
+            } else {
+                for (const KernelCommand& command : phase.compute()->commands) {
+                    bytes += COMMAND_BYTES + command.inputs.size() * 12;
+                }
             }
         }
-        return bytes;
+        return bytes + words * sizeof(std::uint32_t);
+    }
+
+    // Empty vectors are left out of a command; the reader takes an absent vector as empty.
+    template <typename T>
+    fb::Offset<fb::Vector<T>> vector_or_none(const std::vector<T>& values) {
+        return values.empty() ? 0 : builder_.CreateVector(values);
     }
 
     fb::Offset<image::KernelCommand> build_command(const KernelCommand& command) {
@@ -204,10 +226,10 @@ class ImageWriter {
         }
         const SpecializationKey& key = command.specialization;
         return image::CreateKernelCommand(
-            builder_, command.tile, command.output.value, builder_.CreateVector(inputs_),
-            builder_.CreateVector(command.arguments), strings_.intern(key.operation),
-            builder_.CreateVector(key.shape), key.worker_count, strings_.intern(key.role),
-            key.alignment, builder_.CreateVectorOfStructs(metadata));
+            builder_, command.tile, command.output.value, vector_or_none(inputs_),
+            vector_or_none(command.arguments), strings_.intern(key.operation),
+            vector_or_none(key.shape), key.worker_count, strings_.intern(key.role), key.alignment,
+            metadata.empty() ? 0 : builder_.CreateVectorOfStructs(metadata));
     }
 
     ImageResult<fb::Offset<fb::Vector<fb::Offset<image::Phase>>>> build_phases() {
@@ -344,7 +366,7 @@ class ImageWriter {
     }
 
     const Schedule& schedule_;
-    fb::FlatBufferBuilder builder_{1 << 20};
+    fb::FlatBufferBuilder builder_;
     StringTable strings_;
     RowTable rows_;
     std::size_t command_count_ = 0;
