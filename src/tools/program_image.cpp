@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <program_image_generated.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -59,25 +61,34 @@ class StringTable {
     std::vector<const std::string*> texts_;
 };
 
-// Every distinct word array once, numbered in first-use order. Arrays the lowering already shares
-// are found by identity; the others by content.
+// Every distinct word array once, numbered in first-use order. Rows are found by content in an
+// open-addressing table of row numbers, so a million rows cost no allocation each.
 class RowTable {
   public:
-    std::uint32_t intern(const std::vector<std::uint32_t>& words) {
-        if (const auto it = by_identity_.find(&words); it != by_identity_.end()) {
-            return it->second;
+    void reserve(std::size_t rows, std::size_t words) {
+        spans_.reserve(rows);
+        words_.reserve(words);
+        rehash(std::bit_ceil(std::max<std::size_t>(MIN_SLOTS, rows * 2)));
+    }
+
+    std::uint32_t intern(std::span<const std::uint32_t> words) {
+        if ((spans_.size() + 1) * 2 > slots_.size()) {
+            rehash(std::max(MIN_SLOTS, slots_.size() * 2));
         }
-        const std::string_view content(reinterpret_cast<const char*>(words.data()),
-                                       words.size() * sizeof(std::uint32_t));
-        const auto [it, inserted] =
-            by_content_.try_emplace(content, static_cast<std::uint32_t>(spans_.size()));
-        if (inserted) {
-            spans_.emplace_back(static_cast<std::uint32_t>(words_.size()),
-                                static_cast<std::uint32_t>(words.size()));
-            words_.insert(words_.end(), words.begin(), words.end());
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash(words) & mask;; slot = (slot + 1) & mask) {
+            const std::uint32_t index = slots_[slot];
+            if (index == EMPTY) {
+                slots_[slot] = static_cast<std::uint32_t>(spans_.size());
+                spans_.emplace_back(static_cast<std::uint32_t>(words_.size()),
+                                    static_cast<std::uint32_t>(words.size()));
+                words_.insert(words_.end(), words.begin(), words.end());
+                return slots_[slot];
+            }
+            if (std::ranges::equal(row(index), words)) {
+                return index;
+            }
         }
-        by_identity_.emplace(&words, it->second);
-        return it->second;
     }
 
     std::size_t word_count() const { return words_.size(); }
@@ -85,9 +96,36 @@ class RowTable {
     const std::vector<image::RowSpan>& spans() const { return spans_; }
 
   private:
-    std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> by_identity_;
-    // Views into the callers' arrays, which outlive the writer.
-    std::unordered_map<std::string_view, std::uint32_t> by_content_;
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t MIN_SLOTS = 64;
+
+    static std::size_t hash(std::span<const std::uint32_t> words) {
+        std::uint64_t h = words.size();
+        for (const std::uint32_t word : words) {
+            h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+            h ^= h >> 29;
+        }
+        return static_cast<std::size_t>(h);
+    }
+
+    std::span<const std::uint32_t> row(std::uint32_t index) const {
+        const image::RowSpan& span = spans_[index];
+        return std::span(words_).subspan(span.first(), span.count());
+    }
+
+    void rehash(std::size_t slot_count) {
+        slots_.assign(slot_count, EMPTY);
+        const std::size_t mask = slot_count - 1;
+        for (std::uint32_t index = 0; index < spans_.size(); ++index) {
+            std::size_t slot = hash(row(index)) & mask;
+            while (slots_[slot] != EMPTY) {
+                slot = (slot + 1) & mask;
+            }
+            slots_[slot] = index;
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> words_;
     std::vector<image::RowSpan> spans_;
 };
@@ -184,16 +222,21 @@ class ImageWriter {
 
   private:
     // About the bytes of the image: its fixed-size records exactly, and a generous share for
-    // every kernel command and every exchange word (before rows are shared).
+    // every kernel command and every exchange word (before rows are shared). Sizes the row table
+    // on the way.
     std::uint64_t estimated_bytes(std::span<const LoweredTileProgram> programs) {
         constexpr std::uint64_t COMMAND_BYTES = 160;
         std::uint64_t bytes = schedule_.allocations.size() * sizeof(image::Allocation);
         std::uint64_t words = 0;
+        std::uint64_t exchange_steps = 0;
         for (const LoweredTileProgram& program : programs) {
             bytes += program.steps.size() * sizeof(image::Step);
             for (const LoweredTileStep& step : program.steps) {
                 const auto* exchange = step.exchange();
-                words += (exchange != nullptr && exchange->row) ? exchange->row->size() : 0;
+                if (exchange != nullptr && exchange->row) {
+                    words += exchange->row->size();
+                    ++exchange_steps;
+                }
             }
         }
         for (const Phase& phase : schedule_.phases) {
@@ -205,6 +248,7 @@ class ImageWriter {
                 }
             }
         }
+        rows_.reserve(exchange_steps, words);
         return bytes + words * sizeof(std::uint32_t);
     }
 
