@@ -136,6 +136,35 @@ void memory_report_gemm_4096(benchmark::State& state) {
     state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
 }
 
+// The program image of the lowered FP32 GEMM 4096^3, to compare with lower/gemm_4096: writing it
+// (counters: the image's bytes and the in-memory programs' estimated bytes) and reading it back.
+void write_gemm_4096_image(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    const std::vector<LoweredTileProgram> programs = lower(schedule);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto image = tools::write_program_image(schedule, programs);
+        bytes = image ? image->size() : 0;
+        benchmark::DoNotOptimize(image);
+    }
+    state.counters["image_bytes"] = static_cast<double>(bytes);
+    state.counters["programs_bytes"] = static_cast<double>(count(programs).bytes);
+}
+
+void read_gemm_4096_image(benchmark::State& state) {
+    const Schedule schedule = find_workload("gemm_4096")->plan();
+    const auto image = tools::write_program_image(schedule, lower(schedule));
+    if (!image) {
+        state.SkipWithError("the image could not be written");
+        return;
+    }
+    for (auto _ : state) {
+        auto read = tools::read_program_image(*image);
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["image_bytes"] = static_cast<double>(image->size());
+}
+
 // A whole model planned and lowered, once per iteration.
 void plan_and_lower(benchmark::State& state, const Workload* workload) {
     for (auto _ : state) {
@@ -154,6 +183,10 @@ void register_all() {
     benchmark::RegisterBenchmark("tools/summarize_schedule/gemm_4096", summarize_gemm_4096_schedule)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tools/memory_report/gemm_4096", memory_report_gemm_4096)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/write_image/gemm_4096", write_gemm_4096_image)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tools/read_image/gemm_4096", read_gemm_4096_image)
         ->Unit(benchmark::kMillisecond);
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;

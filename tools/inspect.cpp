@@ -1,0 +1,79 @@
+#include "inspect.hpp"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vexa/compiler.hpp"
+#include "vexa/tools.hpp"
+
+namespace vexa::cli {
+namespace {
+
+struct InspectOptions {
+    std::string path;
+    std::optional<std::uint16_t> tile;
+    bool summary = false;
+};
+
+void print_header(const std::string& path, const tools::ProgramImageHeader& header) {
+    std::cout << "image         " << path << '\n'
+              << "format        " << header.format_version << '\n'
+              << "architecture  " << header.architecture << '\n'
+              << "board         " << header.board << '\n'
+              << "tiles         " << header.tile_count << '\n'
+              << "producer      vexa " << header.producer_version << '\n';
+}
+
+Outcome<void> verified(const VerifyReport& report, std::string_view what) {
+    if (report.ok()) {
+        std::cout << "verify: " << what << ": no violations\n";
+        return {};
+    }
+    std::cerr << report;
+    return failed("verification found " + std::to_string(report.violations.size()) +
+                  " violations in the image's " + std::string(what));
+}
+
+Outcome<void> inspect(const InspectOptions& options) {
+    auto image = tools::read_program_image_file(options.path);
+    if (!image) {
+        return failed(to_string(image.error()));
+    }
+    if (options.tile && *options.tile >= image->header.tile_count) {
+        return bad_usage("tile " + std::to_string(*options.tile) + " is beyond the image's " +
+                         std::to_string(image->header.tile_count) + " tiles");
+    }
+    print_header(options.path, image->header);
+    if (options.summary || !options.tile) {
+        tools::print_summary(std::cout, tools::summarize(image->schedule));
+        tools::print_summary(std::cout, tools::summarize(image->programs));
+    }
+    if (options.tile) {
+        tools::print_programs(std::cout, image->programs,
+                              {.first_tile = *options.tile, .tile_end = *options.tile + 1u});
+    }
+    if (auto schedule = verified(verify_schedule(image->schedule), "schedule"); !schedule) {
+        return schedule;
+    }
+    return verified(verify_programs(image->schedule, image->programs, exchange::Topology::m420()),
+                    "programs");
+}
+
+}  // namespace
+
+void add_inspect_command(CLI::App& app, Runner& run) {
+    auto options = std::make_shared<InspectOptions>();
+    CLI::App* command = app.add_subcommand(
+        "inspect", "Read a program image: its summary, one tile's listing, and verification");
+    command->fallthrough();
+    command->add_option("FILE", options->path, "The program image")->required();
+    command->add_option("--tile", options->tile,
+                        "Print this tile's program with every exchange word decoded");
+    command->add_flag("--summary", options->summary,
+                      "Print the summary (the default without --tile)");
+    command->callback([options, &run] { run = [options] { return inspect(*options); }; });
+}
+
+}  // namespace vexa::cli

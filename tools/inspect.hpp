@@ -1,0 +1,13 @@
+// `vexa inspect FILE`: what a program image holds, one tile's listing, and the verifier's check of
+// the programs against the image's own schedule.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "planner_commands.hpp"
+
+namespace vexa::cli {
+
+void add_inspect_command(CLI::App& app, Runner& run);
+
+}  // namespace vexa::cli
