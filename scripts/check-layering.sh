@@ -11,7 +11,7 @@ layer_of() {
     case "$1" in
         support | trace) echo 0 ;;
         exchange) echo 1 ;;
-        error | target) echo 2 ;;
+        error | target | version) echo 2 ;;
         graph) echo 3 ;;
         schedule) echo 4 ;;
         memory) echo 5 ;;
