@@ -36,7 +36,7 @@ Schedule gemm_1024_f16() {
                                                     .data_type = GemmDataType::F16{},
                                                     .retain_profile_metadata = true});
     EXPECT_TRUE(plan) << plan.error();
-    return std::move(plan->schedule);
+    return std::move(plan.value().schedule);
 }
 
 Schedule attention_block() {
@@ -49,7 +49,7 @@ Schedule attention_block() {
                                                                         .data_base = 0xa0000,
                                                                         .data_limit = 0xe8000});
     EXPECT_TRUE(plan) << plan.error();
-    return std::move(plan->schedule);
+    return std::move(plan.value().schedule);
 }
 
 // Two heads over twelve rows on four tiles: small enough to corrupt every byte of its image.
@@ -65,7 +65,7 @@ Schedule small_attention() {
                                                                         .data_base = 0xa0000,
                                                                         .data_limit = 0xe8000});
     EXPECT_TRUE(plan) << plan.error();
-    return std::move(plan->schedule);
+    return std::move(plan.value().schedule);
 }
 
 std::vector<std::uint8_t> image_of(const Schedule& schedule) {
