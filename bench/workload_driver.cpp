@@ -3,6 +3,7 @@
 //
 //   vexa-workload --list
 //   vexa-workload --workload gemm_4096 [--lower]
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,15 +29,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown workload %s (see --list)\n", argv[2]);
         return 2;
     }
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const Clock::time_point plan_start = Clock::now();
     const vexa::Schedule schedule = workload->plan();
+    const double plan_seconds = seconds_since(plan_start);
     const ScheduleCounts planned = count(schedule);
-    std::printf("%s: %zu phases, %zu allocations, %zu transfers, %zu commands\n",
-                workload->name.c_str(), planned.phases, planned.allocations, planned.transfers,
-                planned.commands);
+    std::printf(
+        "%s: %zu phases, %zu allocations, %zu transfers, %zu commands (planned in %.2f s)\n",
+        workload->name.c_str(), planned.phases, planned.allocations, planned.transfers,
+        planned.commands, plan_seconds);
     if (lower_too) {
-        const ProgramCounts lowered = count(lower(schedule));
-        std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes\n", lowered.steps,
-                    lowered.words, lowered.commands, lowered.bytes);
+        const Clock::time_point lower_start = Clock::now();
+        const std::vector<vexa::LoweredTileProgram> programs = lower(schedule);
+        const double lower_seconds = seconds_since(lower_start);
+        const ProgramCounts lowered = count(programs);
+        std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes (lowered in %.2f s)\n",
+                    lowered.steps, lowered.words, lowered.commands, lowered.bytes, lower_seconds);
     }
     return 0;
 }

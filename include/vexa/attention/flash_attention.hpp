@@ -144,10 +144,9 @@ std::ostream& operator<<(std::ostream& os, const FlashAttentionPlan& plan);
 // The metadata of a task's softmax, weighted-value and merge commands for one key block: the label,
 // the task's batch, head and query rows, the block's key rows, the configuration's key/value
 // sequence length, the head dimension and "causal" = "false".
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config,
-                                                 std::uint16_t head_dimension,
-                                                 std::string_view label);
+KernelMetadata task_metadata(const AttentionTaskPlacement& task,
+                             const AttentionKeyValuePlacement& block,
+                             const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                             std::string_view label);
 
 }  // namespace vexa::attention

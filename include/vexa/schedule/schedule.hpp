@@ -20,6 +20,7 @@
 
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/schedule/kernel_metadata.hpp"
 
 namespace vexa::exchange {
 class Topology;
@@ -81,7 +82,7 @@ struct KernelCommand {
     std::vector<std::uint32_t> arguments;
     SpecializationKey specialization;
     // Free-form annotations carried into the lowered program, iterated in key order.
-    std::map<std::string, std::string> metadata;
+    KernelMetadata metadata;
 
     bool operator==(const KernelCommand&) const = default;
 };

@@ -75,8 +75,9 @@ template <typename T, std::size_t N>
 void debug_value(std::ostream& os, const std::array<T, N>& items) {
     debug_sequence(os, items);
 }
-template <typename K, typename V, typename C>
-void debug_value(std::ostream& os, const std::map<K, V, C>& items) {
+// Prints any range of key/value pairs as `{k: v}`.
+template <typename T>
+void debug_map(std::ostream& os, const T& items) {
     os << '{';
     bool first = true;
     for (const auto& [key, value] : items) {
@@ -89,6 +90,10 @@ void debug_value(std::ostream& os, const std::map<K, V, C>& items) {
         debug_value(os, value);
     }
     os << '}';
+}
+template <typename K, typename V, typename C>
+void debug_value(std::ostream& os, const std::map<K, V, C>& items) {
+    debug_map(os, items);
 }
 template <typename T>
 void debug_value(std::ostream& os, const std::optional<T>& value) {

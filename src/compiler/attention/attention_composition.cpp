@@ -78,8 +78,7 @@ Result<TensorId> take_tensor(std::uint64_t& next) {
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
                       std::vector<std::uint32_t> arguments, std::string operation,
-                      std::vector<std::uint64_t> shape, std::string role,
-                      std::map<std::string, std::string> metadata) {
+                      std::vector<std::uint64_t> shape, std::string role, KernelMetadata metadata) {
     // The kernels take the same operand twice: their second operand slot is unused.
     return KernelCommand{.tile = tile,
                          .output = output,

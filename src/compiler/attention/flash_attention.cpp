@@ -424,7 +424,7 @@ struct StepCommands {
 
 KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                       std::string operation, std::vector<std::uint64_t> shape, std::string role,
-                      std::map<std::string, std::string> metadata) {
+                      KernelMetadata metadata) {
     return KernelCommand{.tile = tile,
                          .output = output,
                          .inputs = std::move(inputs),
@@ -641,11 +641,10 @@ Result<void> validate(const FlashAttentionConfig& c) {
     return {};
 }
 
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config,
-                                                 std::uint16_t head_dimension,
-                                                 std::string_view label) {
+KernelMetadata task_metadata(const AttentionTaskPlacement& task,
+                             const AttentionKeyValuePlacement& block,
+                             const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                             std::string_view label) {
     return {
         {"label", std::string(label)},
         {"batch", text(task.batch)},

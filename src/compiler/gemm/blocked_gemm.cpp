@@ -418,18 +418,17 @@ struct Part {
     std::uint32_t bytes = 0;
 };
 
-using Metadata = std::map<std::string, std::string>;
-
-// A metadata map from entries listed in ascending key order: each entry is appended at the end
-// with its value moved in, so the hundreds of thousands of maps of a large plan cost no key
-// searches and no string copies. (Entries out of order would still land correctly, only slower.)
+// Metadata from entries listed in ascending key order, values moved in, so the hundreds of
+// thousands of commands of a large plan cost no sorting and no string copies. (Entries out of
+// order would still land correctly, only slower.)
 template <std::size_t N>
-Metadata sorted_metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
-    Metadata metadata;
+KernelMetadata sorted_metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
+    KernelMetadata::Entries metadata;
+    metadata.reserve(N);
     for (auto& [key, value] : entries) {
-        metadata.emplace_hint(metadata.end(), key, std::move(value));
+        metadata.emplace_back(key, std::move(value));
     }
-    return metadata;
+    return KernelMetadata(std::move(metadata));
 }
 
 void add_compute_phase(Planner& p, std::vector<KernelCommand> commands) {

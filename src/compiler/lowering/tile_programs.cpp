@@ -90,19 +90,22 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
                                                 const AllocationIndex& allocations) {
     std::vector<bool> active(programs.size(), false);
     for (const KernelCommand& command : compute.commands) {
-        const ErrorContext context{
-            .activity = "lowering a compute phase", .phase = phase, .tile = command.tile};
+        // Built on failure only: a phase may hold thousands of commands.
+        const auto context = [&] {
+            return ErrorContext{
+                .activity = "lowering a compute phase", .phase = phase, .tile = command.tile};
+        };
         if (command.tile >= programs.size()) {
             return unexpected_with_context(
                 graph_error(support::cat("compute command tile ", command.tile,
                                          " exceeds tile count ", programs.size()))
                     .error(),
-                context);
+                context());
         }
         active[command.tile] = true;
         auto lowered = resolve_command(command, compute.op, phase, allocations);
         if (!lowered) {
-            return unexpected_with_context(lowered.error(), context);
+            return unexpected_with_context(lowered.error(), context());
         }
         programs[command.tile].steps.push_back(LoweredTileStep::Compute{
             std::make_shared<const LoweredComputeCommand>(std::move(*lowered))});

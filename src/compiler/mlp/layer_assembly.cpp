@@ -157,14 +157,15 @@ struct GeluTexts {
 KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
                            const GeluTexts& texts) {
     const std::uint32_t rows = from.rows;
-    std::map<std::string, std::string> metadata;
-    // Entries in ascending key order, each appended at the end without a search.
-    metadata.emplace_hint(metadata.end(), "columns", std::to_string(from.columns));
-    metadata.emplace_hint(metadata.end(), "label", texts.label);
-    metadata.emplace_hint(metadata.end(), "layer", texts.layer);
-    metadata.emplace_hint(metadata.end(), "output_block_column", std::to_string(from.block_column));
-    metadata.emplace_hint(metadata.end(), "output_block_row", std::to_string(from.block_row));
-    metadata.emplace_hint(metadata.end(), "rows", std::to_string(rows));
+    // Entries in ascending key order, so building the metadata sorts nothing.
+    KernelMetadata metadata(KernelMetadata::Entries{
+        {"columns", std::to_string(from.columns)},
+        {"label", texts.label},
+        {"layer", texts.layer},
+        {"output_block_column", std::to_string(from.block_column)},
+        {"output_block_row", std::to_string(from.block_row)},
+        {"rows", std::to_string(rows)},
+    });
     return KernelCommand{
         .tile = to.tile,
         .output = to.tensor,
@@ -256,14 +257,12 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer) {
             continue;
         }
         for (KernelCommand& command : compute->commands) {
-            auto& metadata = command.metadata;
-            auto hint = metadata.end();
-            if (auto label = metadata.find("label"); label != metadata.end()) {
-                label->second.insert(0, prefix);
-                // "layer" sorts right after "label".
-                hint = std::next(label);
+            // The layer number goes first, so it replaces any "layer" entry already there.
+            KernelMetadata::Entries entries{{"layer", number}};
+            for (const auto& [key, value] : command.metadata) {
+                entries.emplace_back(key, key == "label" ? prefix + value : value);
             }
-            metadata.insert_or_assign(hint, "layer", number);
+            command.metadata = KernelMetadata(std::move(entries));
         }
     }
 }

@@ -28,6 +28,10 @@ class RequestedTensors {
 
     // Whether `tensor` was requested; if so, it is marked as seen.
     bool mark(TensorId tensor) {
+        // Most allocations of a long schedule belong to older tensors than those requested.
+        if (tensors_.empty() || tensor < tensors_.front() || tensors_.back() < tensor) {
+            return false;
+        }
         const auto position = std::ranges::lower_bound(tensors_, tensor);
         if (position == tensors_.end() || *position != tensor) {
             return false;
