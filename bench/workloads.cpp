@@ -227,8 +227,12 @@ ProgramCounts count(const std::vector<LoweredTileProgram>& programs) {
                                     command.input_addresses.capacity() * 4 +
                                     command.arguments.capacity() * 4 +
                                     command.specialization.shape.capacity() * 8;
+                    // One packed block: a count, two end offsets per entry, then the text.
+                    if (!command.metadata.empty()) {
+                        counts.bytes += 4;
+                    }
                     for (const auto& [key, value] : command.metadata) {
-                        counts.bytes += 64 + key.capacity() + value.capacity();
+                        counts.bytes += 8 + key.size() + value.size();
                     }
                 }
             }

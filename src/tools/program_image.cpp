@@ -262,7 +262,8 @@ class ImageWriter {
         std::vector<image::MetadataEntry> metadata;
         metadata.reserve(command.metadata.size());
         for (const auto& [key, value] : command.metadata) {
-            metadata.emplace_back(strings_.intern(key), strings_.intern(value));
+            metadata.emplace_back(strings_.intern(std::string(key)),
+                                  strings_.intern(std::string(value)));
         }
         inputs_.clear();
         for (const TensorId input : command.inputs) {

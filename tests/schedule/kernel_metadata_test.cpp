@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> keys(const KernelMetadata& metadata) {
     std::vector<std::string> result;
     for (const auto& [key, value] : metadata) {
-        result.push_back(key);
+        result.emplace_back(key);
     }
     return result;
 }

@@ -2,16 +2,19 @@
 //
 //   KernelMetadata metadata{{"label", "blocked bias add"}, {"row_start", "12"}};
 //   metadata.at("row_start");                   // "12"
-//   for (const auto& [key, value] : metadata)   // in key order
+//   for (const auto& [key, value] : metadata)   // in key order, as string views
 //
-// An ordered map from string to string that is immutable once built and shared on copy: a schedule
-// of a whole model carries millions of commands, and lowering, composing and copying schedules
-// copies each command's annotations. Copies cost a reference count; a change builds new entries,
-// so no other holder sees it. Equal keys given at construction keep the first value.
+// An ordered map from string to string, immutable once built and shared on copy: a schedule of a
+// whole model carries hundreds of thousands of commands, and lowering, composing and copying
+// schedules copies each command's annotations. All keys and values sit packed in one shared block,
+// so building one costs one allocation and a copy costs a reference count. A change builds a new
+// block, so no other holder sees it. Equal keys given at construction keep the first value.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -24,34 +27,83 @@ namespace vexa {
 
 class KernelMetadata {
   public:
+    // What a metadata is built from.
     using Entry = std::pair<std::string, std::string>;
     using Entries = std::vector<Entry>;
-    using const_iterator = Entries::const_iterator;
+    // What iterating one yields; views into the shared block, valid while any copy lives.
+    using value_type = std::pair<std::string_view, std::string_view>;
+
+    class const_iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = KernelMetadata::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+
+        const_iterator() = default;
+        value_type operator*() const { return owner_->entry(index_); }
+        value_type operator[](difference_type offset) const { return *(*this + offset); }
+        const_iterator& operator++() { return *this += 1; }
+        const_iterator operator++(int) { return std::exchange(*this, *this + 1); }
+        const_iterator& operator--() { return *this -= 1; }
+        const_iterator operator--(int) { return std::exchange(*this, *this - 1); }
+        const_iterator& operator+=(difference_type offset) {
+            index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + offset);
+            return *this;
+        }
+        const_iterator& operator-=(difference_type offset) { return *this += -offset; }
+        friend const_iterator operator+(const_iterator it, difference_type offset) {
+            return it += offset;
+        }
+        friend const_iterator operator+(difference_type offset, const_iterator it) {
+            return it += offset;
+        }
+        friend const_iterator operator-(const_iterator it, difference_type offset) {
+            return it -= offset;
+        }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+        auto operator<=>(const const_iterator& other) const { return index_ <=> other.index_; }
+
+      private:
+        friend class KernelMetadata;
+        const_iterator(const KernelMetadata* owner, std::size_t index)
+            : owner_(owner), index_(index) {}
+
+        const KernelMetadata* owner_ = nullptr;
+        std::size_t index_ = 0;
+    };
 
     KernelMetadata() = default;
     KernelMetadata(std::initializer_list<Entry> entries);
     KernelMetadata(Entries entries);
     KernelMetadata(const std::map<std::string, std::string>& entries);
 
-    const_iterator begin() const;
-    const_iterator end() const;
-    std::size_t size() const { return entries_ ? entries_->size() : 0; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    std::size_t size() const;
     bool empty() const { return size() == 0; }
 
     // The entry with this key, or end().
     const_iterator find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != end(); }
-    // The value of this key; throws std::out_of_range when there is none, as a map does.
-    const std::string& at(std::string_view key) const;
+    // A copy of the value of this key; throws std::out_of_range when there is none, as a map does.
+    std::string at(std::string_view key) const;
 
-    // Sets one key in a fresh copy of the entries.
+    // Sets one key in a new block.
     void insert_or_assign(std::string key, std::string value);
 
     // Compares the entries, not their identities.
     bool operator==(const KernelMetadata& other) const;
 
   private:
-    std::shared_ptr<const Entries> entries_;
+    value_type entry(std::size_t index) const;
+
+    // The entry count, the end offset of every key and value in the text, then the text.
+    std::shared_ptr<const char[]> block_;
 };
 
 // Prints `{"key": "value", ...}` in key order.

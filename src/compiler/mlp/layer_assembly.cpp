@@ -260,7 +260,8 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer) {
             // The layer number goes first, so it replaces any "layer" entry already there.
             KernelMetadata::Entries entries{{"layer", number}};
             for (const auto& [key, value] : command.metadata) {
-                entries.emplace_back(key, key == "label" ? prefix + value : value);
+                entries.emplace_back(
+                    key, key == "label" ? prefix + std::string(value) : std::string(value));
             }
             command.metadata = KernelMetadata(std::move(entries));
         }

@@ -1,21 +1,13 @@
 #include "vexa/schedule/kernel_metadata.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "vexa/support/debug.hpp"
 
 namespace vexa {
 namespace {
-
-const KernelMetadata::Entries& no_entries() {
-    static const KernelMetadata::Entries empty;
-    return empty;
-}
-
-bool key_less(const KernelMetadata::Entry& entry, std::string_view key) {
-    return entry.first < key;
-}
 
 // Sorts by key and keeps the first of equal keys; planners mostly hand over sorted entries.
 KernelMetadata::Entries sorted_unique(KernelMetadata::Entries entries) {
@@ -28,6 +20,16 @@ KernelMetadata::Entries sorted_unique(KernelMetadata::Entries entries) {
     return entries;
 }
 
+std::uint32_t read_word(const char* block, std::size_t index) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, block + index * sizeof word, sizeof word);
+    return word;
+}
+
+void write_word(char* block, std::size_t index, std::uint32_t word) {
+    std::memcpy(block + index * sizeof word, &word, sizeof word);
+}
+
 }  // namespace
 
 KernelMetadata::KernelMetadata(std::initializer_list<Entry> entries)
@@ -37,46 +39,70 @@ KernelMetadata::KernelMetadata(Entries entries) {
     if (entries.empty()) {
         return;
     }
-    entries_ = std::make_shared<const Entries>(sorted_unique(std::move(entries)));
+    entries = sorted_unique(std::move(entries));
+    const std::size_t words = 1 + 2 * entries.size();
+    std::size_t text_bytes = 0;
+    for (const auto& [key, value] : entries) {
+        text_bytes += key.size() + value.size();
+    }
+    if (text_bytes > UINT32_MAX) {
+        throw std::length_error("kernel metadata larger than 4 GiB");
+    }
+    const std::size_t header = words * sizeof(std::uint32_t);
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + text_bytes);
+    write_word(block.get(), 0, static_cast<std::uint32_t>(entries.size()));
+    std::size_t end = 0;
+    std::size_t word = 1;
+    for (const auto& [key, value] : entries) {
+        for (const std::string& text : {std::cref(key), std::cref(value)}) {
+            std::memcpy(block.get() + header + end, text.data(), text.size());
+            end += text.size();
+            write_word(block.get(), word++, static_cast<std::uint32_t>(end));
+        }
+    }
+    block_ = std::move(block);
 }
 
 KernelMetadata::KernelMetadata(const std::map<std::string, std::string>& entries)
     : KernelMetadata(Entries(entries.begin(), entries.end())) {}
 
-KernelMetadata::const_iterator KernelMetadata::begin() const {
-    return entries_ ? entries_->begin() : no_entries().begin();
+std::size_t KernelMetadata::size() const {
+    return block_ ? read_word(block_.get(), 0) : 0;
 }
 
-KernelMetadata::const_iterator KernelMetadata::end() const {
-    return entries_ ? entries_->end() : no_entries().end();
+KernelMetadata::value_type KernelMetadata::entry(std::size_t index) const {
+    const char* text = block_.get() + (1 + 2 * size()) * sizeof(std::uint32_t);
+    const std::uint32_t key_start = index == 0 ? 0 : read_word(block_.get(), 2 * index);
+    const std::uint32_t key_end = read_word(block_.get(), 2 * index + 1);
+    const std::uint32_t value_end = read_word(block_.get(), 2 * index + 2);
+    return {std::string_view(text + key_start, key_end - key_start),
+            std::string_view(text + key_end, value_end - key_end)};
 }
 
 KernelMetadata::const_iterator KernelMetadata::find(std::string_view key) const {
-    const const_iterator found = std::lower_bound(begin(), end(), key, key_less);
-    return found != end() && found->first == key ? found : end();
+    const const_iterator found = std::partition_point(
+        begin(), end(), [key](const value_type& entry) { return entry.first < key; });
+    return found != end() && (*found).first == key ? found : end();
 }
 
-const std::string& KernelMetadata::at(std::string_view key) const {
+std::string KernelMetadata::at(std::string_view key) const {
     const const_iterator found = find(key);
     if (found == end()) {
         throw std::out_of_range("kernel metadata has no key " + std::string(key));
     }
-    return found->second;
+    return std::string((*found).second);
 }
 
 void KernelMetadata::insert_or_assign(std::string key, std::string value) {
-    Entries entries(begin(), end());
-    const auto position = std::lower_bound(entries.begin(), entries.end(), key, key_less);
-    if (position != entries.end() && position->first == key) {
-        position->second = std::move(value);
-    } else {
-        entries.emplace(position, std::move(key), std::move(value));
+    Entries entries{{std::move(key), std::move(value)}};
+    for (const auto& [old_key, old_value] : *this) {
+        entries.emplace_back(old_key, old_value);
     }
-    entries_ = std::make_shared<const Entries>(std::move(entries));
+    *this = KernelMetadata(std::move(entries));
 }
 
 bool KernelMetadata::operator==(const KernelMetadata& other) const {
-    return entries_ == other.entries_ || std::ranges::equal(*this, other);
+    return block_ == other.block_ || std::ranges::equal(*this, other);
 }
 
 std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata) {
