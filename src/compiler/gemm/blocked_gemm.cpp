@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -266,15 +267,9 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     g.expands_weights = c.data_type.expands_weights();
     g.phases_per_inner_block = g.expands_weights ? 3 : 2;
     g.part_rows = exchange::MAX_TRANSFER_BYTES / (g.block_dimension * g.element_bytes);
-    if (Result<void> sized = derive_sizes(c, g); !sized) {
-        return std::unexpected(sized.error());
-    }
-    if (Result<void> fits = check_memory_elements(c, g); !fits) {
-        return std::unexpected(fits.error());
-    }
-    if (Result<void> staged = check_staging(c, g); !staged) {
-        return std::unexpected(staged.error());
-    }
+    VEXA_TRY(derive_sizes(c, g));
+    VEXA_TRY(check_memory_elements(c, g));
+    VEXA_TRY(check_staging(c, g));
     return g;
 }
 
@@ -661,18 +656,10 @@ std::ostream& operator<<(std::ostream& os, const BlockedGemmPlan& plan) {
 }
 
 Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
-    if (Result<void> valid = validate_shape(config); !valid) {
-        return std::unexpected(valid.error());
-    }
-    Result<Geometry> geometry = derive_geometry(config);
-    if (!geometry) {
-        return std::unexpected(geometry.error());
-    }
-    const Geometry& g = *geometry;
+    VEXA_TRY(validate_shape(config));
+    VEXA_TRY_ASSIGN(const Geometry g, derive_geometry(config));
     // Checked before anything is reserved: the record counts grow with the block counts.
-    if (Result<void> fits = check_resident_fit(config, g); !fits) {
-        return std::unexpected(fits.error());
-    }
+    VEXA_TRY(check_resident_fit(config, g));
     Planner p{.config = config,
               .g = g,
               .plan = {},
