@@ -22,6 +22,7 @@
 namespace vexa::attention {
 namespace {
 
+using support::cat;
 using support::DebugStruct;
 using support::hex;
 
@@ -38,22 +39,6 @@ using support::ceil_div;
 
 constexpr std::uint64_t round_up_to_panel(std::uint64_t value) {
     return support::round_up(value, PANEL);
-}
-
-// Concatenates text and decimal numbers; kernel roles and metadata are built this way for every
-// command, so it avoids a stream per string.
-void append(std::string& out, std::string_view text) {
-    out += text;
-}
-void append(std::string& out, std::uint64_t number) {
-    out += std::to_string(number);
-}
-
-template <typename... Parts>
-std::string text(const Parts&... parts) {
-    std::string out;
-    (append(out, parts), ...);
-    return out;
 }
 
 // The sizes every later stage works with, derived once from the configuration.
@@ -114,7 +99,7 @@ Result<std::uint16_t> choose_query_block_rows(const FlashAttentionConfig& config
         }
     }
     return graph_error(
-        text("attention needs at least ", head_count, " tiles, one for each batch/head"));
+        cat("attention needs at least ", head_count, " tiles, one for each batch/head"));
 }
 
 // The most key rows whose padded block fits one transfer: the last r of 1, 2, ... up to the
@@ -143,9 +128,9 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
     b.query_blocks = static_cast<std::uint16_t>(ceil_div(b.query_length, b.query_block_rows));
     b.task_count = b.head_count * b.query_blocks;
     if (config.tile_count < b.task_count) {
-        return graph_error(text("attention needs ", b.task_count, " query tasks but only ",
-                                config.tile_count,
-                                " tiles are available; increase query_block_rows"));
+        return graph_error(cat("attention needs ", b.task_count, " query tasks but only ",
+                               config.tile_count,
+                               " tiles are available; increase query_block_rows"));
     }
 
     // A block of one row is stored as a whole panel; the padded width of a head dimension near the
@@ -166,8 +151,8 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
     }
     key_rows = std::min(key_rows, config.sequence_length);
     if (key_rows == 0 || key_rows > maximum_rows) {
-        return graph_error(text("attention key blocks may contain at most ", maximum_rows,
-                                " rows for head dimension ", b.head_dimension));
+        return graph_error(cat("attention key blocks may contain at most ", maximum_rows,
+                               " rows for head dimension ", b.head_dimension));
     }
     b.key_block_rows = key_rows;
     b.key_blocks = static_cast<std::uint16_t>(ceil_div(config.sequence_length, key_rows));
@@ -204,7 +189,7 @@ Result<void> place_task(Planner& p, std::uint16_t batch, std::uint16_t head, Row
                     allocate(cursor, sizes.accumulator, ATTENTION_ALIGNMENT));
     if (sizes.scores > ATTENTION_SCORES_LIMIT - ATTENTION_SCORES_ADDRESS) {
         return memory_error(
-            text("attention score block for tile ", tile, " exceeds interleaved SRAM"));
+            cat("attention score block for tile ", tile, " exceeds interleaved SRAM"));
     }
     VEXA_TRY_ASSIGN(task.weights_address, allocate(cursor, sizes.weights, ATTENTION_ALIGNMENT));
     VEXA_TRY_ASSIGN(task.output_address, allocate(cursor, sizes.output, ATTENTION_ALIGNMENT));
@@ -318,9 +303,9 @@ Result<void> check_capacity(const Planner& p) {
     }
     for (std::size_t tile = 0; tile < ends.size(); ++tile) {
         if (ends[tile] > p.config.data_limit) {
-            return memory_error(text("attention data exhausts tile ", tile, ": 0x",
-                                     hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
-                                     hex(p.config.data_limit)));
+            return memory_error(cat("attention data exhausts tile ", tile, ": 0x",
+                                    hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
+                                    hex(p.config.data_limit)));
         }
     }
     return {};
@@ -334,16 +319,16 @@ Result<void> check_fixed_regions(const Planner& p) {
     const std::uint32_t scores_end =
         ATTENTION_SCORES_ADDRESS + task_sizes(b, b.query_block_rows).scores;
     if (c.data_base < scores_end && c.data_limit > ATTENTION_SCORES_ADDRESS) {
-        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
-                                 hex(c.data_limit), " overlaps the score blocks 0x",
-                                 hex(ATTENTION_SCORES_ADDRESS), "..0x", hex(scores_end)));
+        return memory_error(cat("attention data range 0x", hex(c.data_base), "..0x",
+                                hex(c.data_limit), " overlaps the score blocks 0x",
+                                hex(ATTENTION_SCORES_ADDRESS), "..0x", hex(scores_end)));
     }
     // Both blocks fit one transfer each, so the pair ends far below 32 bits.
     const std::uint32_t staging_end = ATTENTION_STAGING_ADDRESS + 2 * b.matrix_size;
     if (c.data_base < staging_end && c.data_limit > ATTENTION_STAGING_ADDRESS) {
-        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
-                                 hex(c.data_limit), " overlaps the key/value staging 0x",
-                                 hex(ATTENTION_STAGING_ADDRESS), "..0x", hex(staging_end)));
+        return memory_error(cat("attention data range 0x", hex(c.data_base), "..0x",
+                                hex(c.data_limit), " overlaps the key/value staging 0x",
+                                hex(ATTENTION_STAGING_ADDRESS), "..0x", hex(staging_end)));
     }
     return {};
 }
@@ -415,34 +400,34 @@ void add_task_commands(const Planner& p, const AttentionTaskPlacement& task,
     const std::uint64_t query_end = task.query_row_start + task.query_rows;
     const std::uint64_t key_end = block.key_row_start + block.key_rows;
     const std::string rows_role =
-        text("-batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
-             query_end, "-keys-", block.key_row_start, "-", key_end);
-    const std::string head_role = text("-batch-", task.batch, "-head-", task.head);
+        cat("-batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
+            query_end, "-keys-", block.key_row_start, "-", key_end);
+    const std::string head_role = cat("-batch-", task.batch, "-head-", task.head);
 
     step.qk.push_back(command(task.tile, task.scores, {task.query, block.key_tensor},
-                              text("attention_qk_init_", query_size, "_rows"),
+                              cat("attention_qk_init_", query_size, "_rows"),
                               {task.query_rows, b.padded_head_dimension, b.key_block_columns},
-                              text("attention-qk", rows_role),
+                              cat("attention-qk", rows_role),
                               {{"label", "FlashAttention QK AMP"},
-                               {"batch", text(task.batch)},
-                               {"head", text(task.head)},
-                               {"query_rows", text(task.query_rows)},
-                               {"key_rows", text(block.key_rows)}}));
+                               {"batch", cat(task.batch)},
+                               {"head", cat(task.head)},
+                               {"query_rows", cat(task.query_rows)},
+                               {"key_rows", cat(block.key_rows)}}));
     step.softmax.push_back(command(
         task.tile, task.weights, {task.scores, task.scores},
-        text("attention_softmax_", query_size, "_query_", key_size, "_key_f16"),
-        {task.query_rows, block.key_rows}, text("attention-softmax", rows_role),
+        cat("attention_softmax_", query_size, "_query_", key_size, "_key_f16"),
+        {task.query_rows, block.key_rows}, cat("attention-softmax", rows_role),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention block softmax")));
     step.pv.push_back(
         command(task.tile, task.scores, {task.weights, block.value_tensor},
-                text("attention_pv_init_", query_size, "_rows"),
+                cat("attention_pv_init_", query_size, "_rows"),
                 {task.query_rows, b.key_block_columns, b.padded_head_dimension},
-                text("attention-pv", head_role),
+                cat("attention-pv", head_role),
                 task_metadata(task, block, p.config, b.head_dimension, "FlashAttention PV AMP")));
     step.merge.push_back(command(
         task.tile, task.accumulator, {task.scores, task.weights},
-        text("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16"),
-        {task.query_rows, b.head_dimension}, text("attention-merge", head_role),
+        cat("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16"),
+        {task.query_rows, b.head_dimension}, cat("attention-merge", head_role),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention FP32 block merge")));
 }
 
@@ -507,13 +492,13 @@ void add_output_phase(Planner& p) {
         KernelCommand output = command(
             task.tile, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
             {task.query_rows, b.head_dimension},
-            text("batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
-                 std::uint64_t{task.query_row_start} + task.query_rows),
+            cat("batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
+                std::uint64_t{task.query_row_start} + task.query_rows),
             {{"label", "Attention FP16 output"},
-             {"batch", text(task.batch)},
-             {"head", text(task.head)},
-             {"query_row_start", text(task.query_row_start)},
-             {"query_rows", text(task.query_rows)}});
+             {"batch", cat(task.batch)},
+             {"head", cat(task.head)},
+             {"query_row_start", cat(task.query_row_start)},
+             {"query_rows", cat(task.query_rows)}});
         output.arguments = {pairs};
         commands.push_back(std::move(output));
     }
@@ -617,14 +602,14 @@ std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& t
                                                  std::string_view label) {
     return {
         {"label", std::string(label)},
-        {"batch", text(task.batch)},
-        {"head", text(task.head)},
-        {"sequence_length", text(config.sequence_length)},
-        {"head_dimension", text(head_dimension)},
-        {"query_row_start", text(task.query_row_start)},
-        {"query_rows", text(task.query_rows)},
-        {"key_row_start", text(block.key_row_start)},
-        {"key_rows", text(block.key_rows)},
+        {"batch", cat(task.batch)},
+        {"head", cat(task.head)},
+        {"sequence_length", cat(config.sequence_length)},
+        {"head_dimension", cat(head_dimension)},
+        {"query_row_start", cat(task.query_row_start)},
+        {"query_rows", cat(task.query_rows)},
+        {"key_row_start", cat(block.key_row_start)},
+        {"key_rows", cat(block.key_rows)},
         {"causal", "false"},
     };
 }

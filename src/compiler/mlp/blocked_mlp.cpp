@@ -27,6 +27,7 @@
 namespace vexa::mlp {
 namespace {
 
+using support::cat;
 using support::DebugStruct;
 using support::hex;
 
@@ -106,8 +107,8 @@ Result<std::vector<BlockPlacement>> place_final_outputs(const BlockedMlpConfig& 
     }
     for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
         if (cursors[tile] > config.data_limit) {
-            return memory_error("MLP resident data exhausts tile " + std::to_string(tile) + ": 0x" +
-                                hex(cursors[tile]) + " exceeds 0x" + hex(config.data_limit));
+            return memory_error(cat("MLP resident data exhausts tile ", tile, ": 0x",
+                                    hex(cursors[tile]), " exceeds 0x", hex(config.data_limit)));
         }
     }
     return outputs;
