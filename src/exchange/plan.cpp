@@ -16,6 +16,7 @@
 #include <bitset>
 #include <sstream>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/exchange/plan.hpp"
 #include "vexa/exchange/timing.hpp"
@@ -48,11 +49,9 @@ Result<Row> sender_row(std::int32_t sender_delay, std::uint32_t count,
     if (sender_delay >= 0) {
         writer.push(delay(static_cast<std::uint32_t>(sender_delay)));
     }
-    const auto send = encode_send(std::min(count, FIRST_PACKET_WORDS) - 1, first_direction, 0);
-    if (!send) {
-        return std::unexpected(send.error());
-    }
-    writer.push(*send);
+    VEXA_TRY_ASSIGN(const auto send,
+                    encode_send(std::min(count, FIRST_PACKET_WORDS) - 1, first_direction, 0));
+    writer.push(send);
     if (count > FIRST_PACKET_WORDS) {
         writer.push(send_off(count - FIRST_PACKET_WORDS - 1, continuation_direction, 0));
     }
@@ -122,30 +121,20 @@ Row point_receiver_row(std::uint32_t physical, std::uint32_t count) {
 
 Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                       std::uint32_t count) const {
-    if (auto valid = validate_count(count); !valid) {
-        return std::unexpected(valid.error());
-    }
+    VEXA_TRY(validate_count(count));
     if (sender_logical == receiver_logical) {
         return fail(ExchangeError::DuplicateTile{});
     }
-    const auto sender = physical(sender_logical);
-    if (!sender) {
-        return std::unexpected(sender.error());
-    }
-    const auto receiver = physical(receiver_logical);
-    if (!receiver) {
-        return std::unexpected(receiver.error());
-    }
+    VEXA_TRY_ASSIGN(const auto sender, physical(sender_logical));
+    VEXA_TRY_ASSIGN(const auto receiver, physical(receiver_logical));
 
-    const std::int32_t sender_delay = SENDER_DELAY_BASE - time_to_mux(*sender, *receiver);
+    const std::int32_t sender_delay = SENDER_DELAY_BASE - time_to_mux(sender, receiver);
     if (sender_delay < MIN_SENDER_DELAY || sender_delay > MAX_SENDER_DELAY) {
         return fail(ExchangeError::Schedule{"sender delay"});
     }
-    const std::uint32_t send_direction = direction(*sender, *receiver);
-    auto sender_words = sender_row(sender_delay, count, send_direction, send_direction);
-    if (!sender_words) {
-        return std::unexpected(sender_words.error());
-    }
+    const std::uint32_t send_direction = direction(sender, receiver);
+    VEXA_TRY_ASSIGN(auto sender_words,
+                    sender_row(sender_delay, count, send_direction, send_direction));
 
     trace::emit(trace::Level::Debug, trace::EXCHANGE_TARGET, "assembled point-to-point exchange",
                 [&] {
@@ -155,21 +144,15 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
                         trace::field("count", count),
                     };
                 });
-    return Plan{*sender_words, point_receiver_row(*receiver, count)};
+    return Plan{sender_words, point_receiver_row(receiver, count)};
 }
 
 Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                           std::span<const std::uint16_t> receiver_logical,
                                           std::uint32_t count,
                                           std::uint32_t schedule_offset) const {
-    if (auto valid = validate_count(count); !valid) {
-        return std::unexpected(valid.error());
-    }
-    const auto source = physical(sender_logical);
-    if (!source) {
-        return std::unexpected(source.error());
-    }
-    const std::uint32_t source_physical = *source;
+    VEXA_TRY(validate_count(count));
+    VEXA_TRY_ASSIGN(const std::uint32_t source_physical, physical(sender_logical));
 
     // Receivers must be distinct known tiles other than the sender. Logical tiles of a topology
     // are below M420_TILE_COUNT, so one bit per m420 tile marks them. The earliest arrival sets the
@@ -205,12 +188,10 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
         receiver_logical.size() == 1
             ? direction(source_physical, logical_to_physical_[receiver_logical[0]])
             : DIRECTION_BOTH;
-    auto sender_words = sender_row(signed_start - 1, count, send_direction, DIRECTION_BOTH);
-    if (!sender_words) {
-        return std::unexpected(sender_words.error());
-    }
+    VEXA_TRY_ASSIGN(auto sender_words,
+                    sender_row(signed_start - 1, count, send_direction, DIRECTION_BOTH));
 
-    MulticastPlan plan{*sender_words, {}};
+    MulticastPlan plan{sender_words, {}};
     plan.receivers.reserve(receiver_logical.size());
     for (std::uint16_t receiver : receiver_logical) {
         const std::uint32_t receiver_physical = logical_to_physical_[receiver];

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/errors.hpp"
+
 namespace vexa::exchange {
 
 Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
@@ -31,10 +33,7 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
         if (event_cycles_ >= first_advance) {
             return fail(ExchangeError::Schedule{"overlapping tile exchange roles"});
         }
-        if (auto rewritten = set_instruction_advance(*first_timed, first_advance - event_cycles_);
-            !rewritten) {
-            return rewritten;
-        }
+        VEXA_TRY(set_instruction_advance(*first_timed, first_advance - event_cycles_));
     }
 
     // `event_cycles_` is the sum of the advances of `words_`, so adding the body's sum gives the
@@ -58,9 +57,7 @@ Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t hori
         // A single delay word covers the padding; one that does not fit is refused rather than
         // truncated, which would end the program before the horizon.
         std::uint32_t wait = delay(0);
-        if (auto fits = set_instruction_advance(wait, padding); !fits) {
-            return std::unexpected(fits.error());
-        }
+        VEXA_TRY(set_instruction_advance(wait, padding));
         words_.push_back(wait);
     }
     words_.push_back(ROW_RETURN_WORD);

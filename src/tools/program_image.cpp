@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/version.hpp"
 
 namespace vexa::tools {
@@ -184,14 +185,8 @@ class ImageWriter {
         // The builder writes from the end of its buffer, so pages of an overestimate that are
         // never written cost nothing.
         builder_ = fb::FlatBufferBuilder(static_cast<std::size_t>(estimate) + (1 << 16));
-        const auto phases = build_phases();
-        if (!phases) {
-            return std::unexpected(phases.error());
-        }
-        auto program_offsets = build_programs(programs);
-        if (!program_offsets) {
-            return std::unexpected(program_offsets.error());
-        }
+        VEXA_TRY_ASSIGN(const auto phases, build_phases());
+        VEXA_TRY_ASSIGN(auto program_offsets, build_programs(programs));
         if (rows_.word_count() > std::numeric_limits<std::uint32_t>::max()) {
             return image_error("more exchange words than the format can index");
         }
@@ -210,8 +205,8 @@ class ImageWriter {
         const auto rows = builder_.CreateVectorOfStructs(rows_.spans());
         const auto input_addresses = builder_.CreateVector(input_addresses_);
         const auto root =
-            image::CreateImage(builder_, header, strings, layouts, *phases, allocations, peak_sram,
-                               row_words, rows, *program_offsets, input_addresses);
+            image::CreateImage(builder_, header, strings, layouts, phases, allocations, peak_sram,
+                               row_words, rows, program_offsets, input_addresses);
         builder_.Finish(root, PROGRAM_IMAGE_MAGIC.data());
         if (builder_.GetSize() > FLATBUFFERS_MAX_BUFFER_SIZE) {
             return image_error("the image would pass the format's 2 GiB limit");
@@ -361,10 +356,7 @@ class ImageWriter {
             }
             steps.clear();
             steps.reserve(program.steps.size());
-            auto built = build_steps(program, by_tile[t], steps);
-            if (!built) {
-                return std::unexpected(built.error());
-            }
+            VEXA_TRY(build_steps(program, by_tile[t], steps));
             offsets.push_back(image::CreateProgram(builder_, program.tile,
                                                    builder_.CreateVectorOfStructs(steps)));
         }
@@ -494,24 +486,12 @@ class ImageReader {
 
     ImageResult<ProgramImage> read() {
         ProgramImage result;
-        if (auto header = read_header(); header) {
-            result.header = std::move(*header);
-        } else {
-            return std::unexpected(header.error());
-        }
+        VEXA_TRY_ASSIGN(result.header, read_header());
         result.schedule.tile_count = result.header.tile_count;
         read_strings();
-        if (auto status = read_schedule(result.schedule); !status) {
-            return std::unexpected(status.error());
-        }
-        if (auto status = read_rows(); !status) {
-            return std::unexpected(status.error());
-        }
-        if (auto programs = read_programs(result.schedule); programs) {
-            result.programs = std::move(*programs);
-        } else {
-            return std::unexpected(programs.error());
-        }
+        VEXA_TRY(read_schedule(result.schedule));
+        VEXA_TRY(read_rows());
+        VEXA_TRY_ASSIGN(result.programs, read_programs(result.schedule));
         return result;
     }
 
@@ -559,15 +539,9 @@ class ImageReader {
     }
 
     ImageResult<void> read_schedule(Schedule& schedule) {
-        if (auto status = read_layouts(schedule); !status) {
-            return status;
-        }
-        if (auto status = read_phases(schedule); !status) {
-            return status;
-        }
-        if (auto status = read_allocations(schedule); !status) {
-            return status;
-        }
+        VEXA_TRY(read_layouts(schedule));
+        VEXA_TRY(read_phases(schedule));
+        VEXA_TRY(read_allocations(schedule));
         for (const image::PeakSram& peak : span_of(root_.peak_sram())) {
             schedule.peak_sram[peak.tile()] = peak.bytes();
         }
@@ -724,11 +698,8 @@ class ImageReader {
             if (source.tile() != t) {
                 return image_error(fmt::format("program {} is of tile {}", t, source.tile()));
             }
-            auto program = read_program(source, schedule, commands);
-            if (!program) {
-                return std::unexpected(program.error());
-            }
-            result.push_back(std::move(*program));
+            VEXA_TRY_ASSIGN(auto program, read_program(source, schedule, commands));
+            result.push_back(std::move(program));
         }
         if (next_input_address_ != span_of(root_.input_addresses()).size()) {
             return image_error("input addresses left over after the last compute step");
@@ -762,11 +733,9 @@ class ImageReader {
                         .op = OpId{step.value()}, .phase = step.phase()});
                     continue;
                 case image::StepKind::Compute: {
-                    auto command = read_compute_step(program.tile, s, step, schedule, commands);
-                    if (!command) {
-                        return std::unexpected(command.error());
-                    }
-                    program.steps.emplace_back(LoweredTileStep::Compute{std::move(*command)});
+                    VEXA_TRY_ASSIGN(auto command,
+                                    read_compute_step(program.tile, s, step, schedule, commands));
+                    program.steps.emplace_back(LoweredTileStep::Compute{std::move(command)});
                     continue;
                 }
             }
@@ -868,13 +837,10 @@ ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes
 ImageResult<void> write_program_image_file(const std::filesystem::path& path,
                                            const Schedule& schedule,
                                            std::span<const LoweredTileProgram> programs) {
-    auto bytes = write_program_image(schedule, programs);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
+    VEXA_TRY_ASSIGN(auto bytes, write_program_image(schedule, programs));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes->data()),
-              static_cast<std::streamsize>(bytes->size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
         return image_error(fmt::format("cannot write {}", path.string()));

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "support/errors.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
 
 namespace vexa::tools {
@@ -245,13 +246,10 @@ std::vector<std::string> write_timeline(std::ostream& out, const Schedule& sched
 Result<std::vector<std::string>> write_timeline(std::ostream& out, const Schedule& schedule,
                                                 const exchange::Topology& topology,
                                                 const TimelineOptions& options) {
-    auto lowered = schedule.lower_exchanges(topology);
-    if (!lowered) {
-        return std::unexpected(lowered.error());
-    }
+    VEXA_TRY_ASSIGN(auto lowered, schedule.lower_exchanges(topology));
     std::vector<ExchangePhaseCost> costs;
-    costs.reserve(lowered->size());
-    for (const LoweredExchangePhase& phase : *lowered) {
+    costs.reserve(lowered.size());
+    for (const LoweredExchangePhase& phase : lowered) {
         costs.push_back({phase.phase, phase.cost});
     }
     return write_timeline(out, schedule, costs, options);

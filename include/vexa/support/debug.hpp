@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vexa::support {
@@ -163,12 +164,34 @@ std::string debug_string(const T& value) {
     return os.str();
 }
 
-// Concatenates the display forms of its arguments: cat("tile ", 3, " is full").
+// Appends the display form of `value` to `out`: text as it is, integers in decimal (8-bit ones
+// too), anything else through its operator<<.
+template <typename T>
+void append_display(std::string& out, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        out += std::string_view(value);
+    } else if constexpr (std::same_as<T, char>) {
+        out += value;
+    } else if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+        // Twenty digits and a sign hold any 64-bit value, so the conversion cannot fail.
+        std::array<char, 24> digits{};
+        const std::to_chars_result converted =
+            std::to_chars(digits.data(), digits.data() + digits.size(), value);
+        out.append(digits.data(), converted.ptr);
+    } else {
+        std::ostringstream os;
+        os << value;
+        out += os.str();
+    }
+}
+
+// Concatenates the display forms of its arguments: cat("tile ", 3, " is full"). Kernel roles and
+// labels are built this way for every command, so text and numbers go straight into one string.
 template <typename... Args>
 std::string cat(const Args&... args) {
-    std::ostringstream os;
-    ((os << args), ...);
-    return os.str();
+    std::string out;
+    (append_display(out, args), ...);
+    return out;
 }
 
 // Lower-case hexadecimal without a prefix: hex(0x5a000) is "5a000".

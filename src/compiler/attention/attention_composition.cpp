@@ -20,6 +20,7 @@
 #include "memory/staging_window.hpp"
 #include "schedule/tensor_ids.hpp"
 #include "storage.hpp"
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -305,33 +306,24 @@ Result<std::uint32_t> reserve_staging(PackPhase& pack, std::uint16_t tile, std::
 }
 
 Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const PackTarget& target) {
-    auto slice = head_slice(shard, target.head, pack.head_dimension);
-    if (!slice) {
-        return std::unexpected(slice.error());
-    }
-    auto alias = take_tensor(pack.next_tensor);
-    if (!alias) {
-        return std::unexpected(alias.error());
-    }
+    VEXA_TRY_ASSIGN(auto slice, head_slice(shard, target.head, pack.head_dimension));
+    VEXA_TRY_ASSIGN(auto alias, take_tensor(pack.next_tensor));
     // The slice is a view of the shard's storage, named from the pack on (the shard may hold other
     // data before) and live as long as the shard is: ending the shard's lifetime ends the slices
     // inside it.
-    pack.allocations.push_back(home_allocation(*alias, shard.tile, slice->address, slice->bytes,
+    pack.allocations.push_back(home_allocation(alias, shard.tile, slice.address, slice.bytes,
                                                pack.exchange_phase, END_OF_PROGRAM));
     if (target.tile != shard.tile) {
-        auto address = reserve_staging(pack, target.tile, slice->bytes);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(auto address, reserve_staging(pack, target.tile, slice.bytes));
         pack.transfers.push_back(Transfer{.source_tile = shard.tile,
                                           .destination_tile = target.tile,
-                                          .tensor = *alias,
-                                          .bytes = slice->bytes});
+                                          .tensor = alias,
+                                          .bytes = slice.bytes});
         pack.allocations.push_back(
-            staging(*alias, target.tile, *address, slice->bytes, pack.exchange_phase));
+            staging(alias, target.tile, address, slice.bytes, pack.exchange_phase));
     }
-    pack.commands.push_back(command(target.tile, target.tensor, *alias,
-                                    {shard.rows, slice->columns, slice->offset},
+    pack.commands.push_back(command(target.tile, target.tensor, alias,
+                                    {shard.rows, slice.columns, slice.offset},
                                     std::string(pack.operation), {shard.rows, pack.head_dimension},
                                     cat("head-", target.head, "-rows-", shard.row_start),
                                     {{"row_start", std::to_string(shard.row_start)},
@@ -530,28 +522,23 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
                                             static_cast<std::uint32_t>(head_bytes), g.compute_phase,
                                             g.compute_phase + 1));
     }
-    auto address = find_free_region(occupants, tile, static_cast<std::uint32_t>(activation_bytes),
-                                    g.compute_phase, END_OF_PROGRAM,
-                                    MemoryConstraint{.base = g.data_base,
-                                                     .limit = g.data_limit,
-                                                     .alignment = ATTENTION_ALIGNMENT,
-                                                     .placement = MemoryPlacement::Low});
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    auto destination = take_tensor(g.next_tensor);
-    if (!destination) {
-        return std::unexpected(destination.error());
-    }
-    g.allocations.push_back(home_allocation(*destination, tile, *address,
+    VEXA_TRY_ASSIGN(auto address,
+                    find_free_region(occupants, tile, static_cast<std::uint32_t>(activation_bytes),
+                                     g.compute_phase, END_OF_PROGRAM,
+                                     MemoryConstraint{.base = g.data_base,
+                                                      .limit = g.data_limit,
+                                                      .alignment = ATTENTION_ALIGNMENT,
+                                                      .placement = MemoryPlacement::Low}));
+    VEXA_TRY_ASSIGN(auto destination, take_tensor(g.next_tensor));
+    g.allocations.push_back(home_allocation(destination, tile, address,
                                             static_cast<std::uint32_t>(activation_bytes),
                                             g.compute_phase, END_OF_PROGRAM));
     g.shards.push_back(RowShardPlacement{.tile = tile,
                                          .row_start = row_start,
                                          .rows = rows,
                                          .columns = g.hidden_size,
-                                         .tensor = *destination,
-                                         .address = *address});
+                                         .tensor = destination,
+                                         .address = address});
 
     for (const AttentionTaskPlacement* task : tasks) {
         g.read_until[task->output] =
@@ -570,15 +557,12 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
         }
         // Each command writes its head's columns through an alias of the whole shard, with an
         // empty lifetime: it names the shard's storage without reserving it a second time.
-        auto alias = take_tensor(g.next_tensor);
-        if (!alias) {
-            return std::unexpected(alias.error());
-        }
-        g.allocations.push_back(home_allocation(*alias, tile, *address,
+        VEXA_TRY_ASSIGN(auto alias, take_tensor(g.next_tensor));
+        g.allocations.push_back(home_allocation(alias, tile, address,
                                                 static_cast<std::uint32_t>(activation_bytes),
                                                 g.compute_phase, g.compute_phase));
         const std::uint64_t first_column = std::uint64_t{task->head} * g.head_dimension;
-        g.commands.push_back(command(tile, *alias, task->output,
+        g.commands.push_back(command(tile, alias, task->output,
                                      {rows, static_cast<std::uint32_t>(first_column)},
                                      "attention_unpack_head_f16", {rows, g.head_dimension},
                                      cat("head-", task->head, "-rows-", row_start),
@@ -630,16 +614,10 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
         }
         const RowShardPlacement& shard = *found->second;
         for (std::uint16_t tile : {shard.tile, target.tile}) {
-            if (auto checked = check_tile(tile, schedule.tile_count); !checked) {
-                return checked;
-            }
+            VEXA_TRY(check_tile(tile, schedule.tile_count));
         }
-        if (auto stored = check_panel_storage(shard, homes); !stored) {
-            return stored;
-        }
-        if (auto packed = pack_shard(pack, shard, target); !packed) {
-            return packed;
-        }
+        VEXA_TRY(check_panel_storage(shard, homes));
+        VEXA_TRY(pack_shard(pack, shard, target));
     }
     schedule.allocations.insert(schedule.allocations.end(), pack.allocations.begin(),
                                 pack.allocations.end());
@@ -654,9 +632,7 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
                                          std::uint32_t data_base, std::uint32_t data_limit) {
     std::vector<Region> regions = relocated_regions(plan);
     for (const Region& region : regions) {
-        if (auto checked = check_tile(region.tile, parent.tile_count); !checked) {
-            return checked;
-        }
+        VEXA_TRY(check_tile(region.tile, parent.tile_count));
         if (region.size > U32_LIMIT) {
             return memory_error("attention region size overflow");
         }
@@ -664,12 +640,9 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     // Largest first packs best; the stable sort keeps equal sizes in plan order.
     std::ranges::stable_sort(regions, std::ranges::greater{}, &Region::size);
 
-    auto occupied =
-        occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                   END_OF_PROGRAM, data_base, data_limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(auto occupied, occupied_intervals_by_tile(parent.allocations, parent.tile_count,
+                                                              parent.phases.size(), END_OF_PROGRAM,
+                                                              data_base, data_limit));
     const MemoryConstraint constraint{.base = data_base,
                                       .limit = data_limit,
                                       .alignment = ATTENTION_ALIGNMENT,
@@ -677,12 +650,10 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
     std::vector<std::uint32_t> addresses;
     addresses.reserve(regions.size());
     for (const Region& region : regions) {
-        auto address = allocate_from_occupied((*occupied)[region.tile],
-                                              static_cast<std::uint32_t>(region.size), constraint);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
-        addresses.push_back(*address);
+        VEXA_TRY_ASSIGN(auto address, allocate_from_occupied(
+                                          occupied[region.tile],
+                                          static_cast<std::uint32_t>(region.size), constraint));
+        addresses.push_back(address);
     }
 
     std::unordered_map<TensorId, std::uint32_t> moved;
@@ -719,40 +690,24 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, std::span<const RowShardPlacement> query,
     std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
     const FlashAttentionConfig& config) {
-    if (auto checked = check_qkv_shards(query, key, value, config); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_qkv_shards(query, key, value, config));
     // Blocks as large as the largest shards make every block one shard when the shards are a
     // balanced split, which is how the planner splits rows.
     FlashAttentionConfig blocked = config;
     blocked.query_block_rows = largest_rows(query);
     blocked.key_block_rows = largest_rows(key);
-    auto plan = plan_flash_attention(blocked);
-    if (!plan) {
-        return std::unexpected(plan.error());
-    }
+    VEXA_TRY_ASSIGN(auto plan, plan_flash_attention(blocked));
     // Joining would reject it at the end; checking here keeps every tile inside the parent.
-    if (plan->schedule.tile_count != schedule.tile_count) {
+    if (plan.schedule.tile_count != schedule.tile_count) {
         return graph_error("composed schedules have different tile counts");
     }
-    if (auto relocated =
-            relocate_appended_attention(schedule, *plan, config.data_base, config.data_limit);
-        !relocated) {
-        return std::unexpected(relocated.error());
-    }
+    VEXA_TRY(relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
     const std::uint64_t parent_largest = largest_tensor_id(schedule.allocations);
-    auto tensor_base = tensor_after(parent_largest);
-    if (!tensor_base) {
-        return std::unexpected(tensor_base.error());
-    }
-    if (auto remapped = remap_attention_tensors(*plan, *tensor_base); !remapped) {
-        return std::unexpected(remapped.error());
-    }
-    auto next_tensor =
-        tensor_after(std::max(parent_largest, largest_tensor_id(plan->schedule.allocations)));
-    if (!next_tensor) {
-        return std::unexpected(next_tensor.error());
-    }
+    VEXA_TRY_ASSIGN(auto tensor_base, tensor_after(parent_largest));
+    VEXA_TRY(remap_attention_tensors(plan, tensor_base));
+    VEXA_TRY_ASSIGN(
+        auto next_tensor,
+        tensor_after(std::max(parent_largest, largest_tensor_id(plan.schedule.allocations))));
 
     const ScheduleCheckpoint checkpoint(schedule);
     const std::pair<AttentionPackKind, std::span<const RowShardPlacement>> packs[] = {
@@ -763,23 +718,23 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     std::unordered_map<TensorId, std::uint64_t> filled_in;
     for (const auto& [kind, source] : packs) {
         const std::uint64_t pack_compute_phase = schedule.phases.size() + 1;
-        if (auto packed = append_attention_pack_phase(schedule, *next_tensor, source, *plan, kind);
+        if (auto packed = append_attention_pack_phase(schedule, next_tensor, source, plan, kind);
             !packed) {
             checkpoint.restore(schedule);
             return std::unexpected(packed.error());
         }
-        for (const PackTarget& target : pack_targets(*plan, kind)) {
+        for (const PackTarget& target : pack_targets(plan, kind)) {
             filled_in.emplace(target.tensor, pack_compute_phase);
         }
     }
     // The attention's storage begins with its own phases rather than with the whole program.
-    for (Allocation& allocation : plan->schedule.allocations) {
+    for (Allocation& allocation : plan.schedule.allocations) {
         if (allocation.kind.is_home() && allocation.live_from == 0) {
             allocation.live_from = 1;
         }
     }
     const std::size_t first_joined = schedule.allocations.size();
-    if (auto joined = append_child_schedule(schedule, plan->schedule); !joined) {
+    if (auto joined = append_child_schedule(schedule, plan.schedule); !joined) {
         checkpoint.restore(schedule);
         return std::unexpected(joined.error());
     }
@@ -792,7 +747,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
             allocation.live_from = found->second;
         }
     }
-    return std::move(*plan);
+    return plan;
 }
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
@@ -807,29 +762,21 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         }
     }
     for (const AttentionTaskPlacement& task : plan.tasks) {
-        if (auto checked = check_tile(task.tile, schedule.tile_count); !checked) {
-            return std::unexpected(checked.error());
-        }
+        VEXA_TRY(check_tile(task.tile, schedule.tile_count));
     }
     std::uint32_t head_count = 0;
-    auto hidden_size = gathered_hidden_size(plan, head_count);
-    if (!hidden_size) {
-        return std::unexpected(hidden_size.error());
-    }
+    VEXA_TRY_ASSIGN(auto hidden_size, gathered_hidden_size(plan, head_count));
     std::map<RowKey, std::vector<const AttentionTaskPlacement*>> groups;
     for (const AttentionTaskPlacement& task : plan.tasks) {
         groups[RowKey{task.query_row_start, task.query_rows}].push_back(&task);
     }
-    auto next_tensor = tensor_after(largest_tensor_id(schedule.allocations));
-    if (!next_tensor) {
-        return std::unexpected(next_tensor.error());
-    }
+    VEXA_TRY_ASSIGN(auto next_tensor, tensor_after(largest_tensor_id(schedule.allocations)));
 
     Gather g{.exchange_phase = schedule.phases.size(),
              .compute_phase = schedule.phases.size() + 1,
-             .next_tensor = *next_tensor,
+             .next_tensor = next_tensor,
              .head_dimension = plan.head_dimension,
-             .hidden_size = *hidden_size,
+             .hidden_size = hidden_size,
              .data_base = data_base,
              .data_limit = data_limit,
              .allocations = {},
@@ -844,21 +791,13 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         allocations_by_tile(schedule.allocations, groups.size());
     std::size_t index = 0;
     for (auto& [rows_key, tasks] : groups) {
-        if (auto sorted = sort_heads(tasks, head_count); !sorted) {
-            return std::unexpected(sorted.error());
-        }
-        if (auto gathered = gather_query_block(g, index, rows_key, tasks, schedule.tile_count,
-                                               occupants[index]);
-            !gathered) {
-            return std::unexpected(gathered.error());
-        }
+        VEXA_TRY(sort_heads(tasks, head_count));
+        VEXA_TRY(
+            gather_query_block(g, index, rows_key, tasks, schedule.tile_count, occupants[index]));
         ++index;
     }
-    auto extensions = output_extensions(schedule.allocations, g.read_until);
-    if (!extensions) {
-        return std::unexpected(extensions.error());
-    }
-    for (const Extension& extension : *extensions) {
+    VEXA_TRY_ASSIGN(auto extensions, output_extensions(schedule.allocations, g.read_until));
+    for (const Extension& extension : extensions) {
         schedule.allocations[extension.allocation].live_until = extension.live_until;
     }
     schedule.allocations.insert(schedule.allocations.end(), g.allocations.begin(),

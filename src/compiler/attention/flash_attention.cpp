@@ -10,10 +10,10 @@
 #include "vexa/attention/flash_attention.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "storage.hpp"
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
@@ -22,11 +22,11 @@
 namespace vexa::attention {
 namespace {
 
+using support::cat;
 using support::DebugStruct;
 using support::hex;
 
 constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
-constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 // Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
 // Head dimensions are padded, and key blocks stored, in whole panels of 16 columns or rows.
@@ -39,22 +39,6 @@ using support::ceil_div;
 
 constexpr std::uint64_t round_up_to_panel(std::uint64_t value) {
     return support::round_up(value, PANEL);
-}
-
-// Concatenates text and decimal numbers; kernel roles and metadata are built this way for every
-// command, so it avoids a stream per string.
-void append(std::string& out, std::string_view text) {
-    out += text;
-}
-void append(std::string& out, std::uint64_t number) {
-    out += std::to_string(number);
-}
-
-template <typename... Parts>
-std::string text(const Parts&... parts) {
-    std::string out;
-    (append(out, parts), ...);
-    return out;
 }
 
 // The sizes every later stage works with, derived once from the configuration.
@@ -115,7 +99,7 @@ Result<std::uint16_t> choose_query_block_rows(const FlashAttentionConfig& config
         }
     }
     return graph_error(
-        text("attention needs at least ", head_count, " tiles, one for each batch/head"));
+        cat("attention needs at least ", head_count, " tiles, one for each batch/head"));
 }
 
 // The most key rows whose padded block fits one transfer: the last r of 1, 2, ... up to the
@@ -139,17 +123,14 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
     }
 
     b.head_count = std::uint64_t{config.batch_size} * config.attention_heads;
-    auto query_rows = choose_query_block_rows(config, b.query_length, b.head_count);
-    if (!query_rows) {
-        return std::unexpected(query_rows.error());
-    }
-    b.query_block_rows = *query_rows;
+    VEXA_TRY_ASSIGN(b.query_block_rows,
+                    choose_query_block_rows(config, b.query_length, b.head_count));
     b.query_blocks = static_cast<std::uint16_t>(ceil_div(b.query_length, b.query_block_rows));
     b.task_count = b.head_count * b.query_blocks;
     if (config.tile_count < b.task_count) {
-        return graph_error(text("attention needs ", b.task_count, " query tasks but only ",
-                                config.tile_count,
-                                " tiles are available; increase query_block_rows"));
+        return graph_error(cat("attention needs ", b.task_count, " query tasks but only ",
+                               config.tile_count,
+                               " tiles are available; increase query_block_rows"));
     }
 
     // A block of one row is stored as a whole panel; the padded width of a head dimension near the
@@ -163,12 +144,15 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
         maximum_key_rows(config.sequence_length, b.padded_head_dimension);
     std::uint16_t key_rows = config.key_block_rows;
     if (key_rows == 0) {
-        key_rows = *select_key_block_rows(config.sequence_length, maximum_rows);
+        const Result<std::uint16_t> chosen =
+            select_key_block_rows(config.sequence_length, maximum_rows);
+        VEXA_ASSERT(chosen, "maximum_key_rows is at least 1");
+        key_rows = *chosen;
     }
     key_rows = std::min(key_rows, config.sequence_length);
     if (key_rows == 0 || key_rows > maximum_rows) {
-        return graph_error(text("attention key blocks may contain at most ", maximum_rows,
-                                " rows for head dimension ", b.head_dimension));
+        return graph_error(cat("attention key blocks may contain at most ", maximum_rows,
+                               " rows for head dimension ", b.head_dimension));
     }
     b.key_block_rows = key_rows;
     b.key_blocks = static_cast<std::uint16_t>(ceil_div(config.sequence_length, key_rows));
@@ -190,9 +174,7 @@ struct Planner {
 
 Result<void> place_task(Planner& p, std::uint16_t batch, std::uint16_t head, RowRange rows) {
     const std::uint64_t tile_index = p.plan.tasks.size();
-    if (tile_index > U16_LIMIT) {
-        return graph_error("attention tile index overflow");
-    }
+    VEXA_ASSERT(tile_index < p.config.tile_count, "choose_blocking admits one task per tile");
     const auto tile = static_cast<std::uint16_t>(tile_index);
     const TaskSizes sizes = task_sizes(p.blocking, rows.rows);
     std::uint32_t& cursor = p.cursors[tile];
@@ -202,30 +184,15 @@ Result<void> place_task(Planner& p, std::uint16_t batch, std::uint16_t head, Row
                                 .query_rows = rows.rows,
                                 .tile = tile,
                                 .scores_address = ATTENTION_SCORES_ADDRESS};
-    auto query = allocate(cursor, sizes.query, ATTENTION_ALIGNMENT);
-    if (!query) {
-        return std::unexpected(query.error());
-    }
-    auto accumulator = allocate(cursor, sizes.accumulator, ATTENTION_ALIGNMENT);
-    if (!accumulator) {
-        return std::unexpected(accumulator.error());
-    }
+    VEXA_TRY_ASSIGN(task.query_address, allocate(cursor, sizes.query, ATTENTION_ALIGNMENT));
+    VEXA_TRY_ASSIGN(task.accumulator_address,
+                    allocate(cursor, sizes.accumulator, ATTENTION_ALIGNMENT));
     if (sizes.scores > ATTENTION_SCORES_LIMIT - ATTENTION_SCORES_ADDRESS) {
         return memory_error(
-            text("attention score block for tile ", tile, " exceeds interleaved SRAM"));
+            cat("attention score block for tile ", tile, " exceeds interleaved SRAM"));
     }
-    auto weights = allocate(cursor, sizes.weights, ATTENTION_ALIGNMENT);
-    if (!weights) {
-        return std::unexpected(weights.error());
-    }
-    auto output = allocate(cursor, sizes.output, ATTENTION_ALIGNMENT);
-    if (!output) {
-        return std::unexpected(output.error());
-    }
-    task.query_address = *query;
-    task.accumulator_address = *accumulator;
-    task.weights_address = *weights;
-    task.output_address = *output;
+    VEXA_TRY_ASSIGN(task.weights_address, allocate(cursor, sizes.weights, ATTENTION_ALIGNMENT));
+    VEXA_TRY_ASSIGN(task.output_address, allocate(cursor, sizes.output, ATTENTION_ALIGNMENT));
     task.query = fresh_tensor(p.next_tensor);
     task.accumulator = fresh_tensor(p.next_tensor);
     task.scores = fresh_tensor(p.next_tensor);
@@ -241,10 +208,7 @@ Result<void> place_tasks(Planner& p) {
     for (std::uint16_t batch = 0; batch < p.config.batch_size; ++batch) {
         for (std::uint16_t head = 0; head < p.config.attention_heads; ++head) {
             for (std::uint16_t q = 0; q < b.query_blocks; ++q) {
-                auto placed = place_task(p, batch, head, split(b.query_length, b.query_blocks, q));
-                if (!placed) {
-                    return placed;
-                }
+                VEXA_TRY(place_task(p, batch, head, split(b.query_length, b.query_blocks, q)));
             }
         }
     }
@@ -254,14 +218,11 @@ Result<void> place_tasks(Planner& p) {
 // The owner of key block k of a head. A head with one task spreads its blocks over the tiles after
 // its own, in one sequence over all heads wrapped around the tiles; a head with several tasks
 // stripes its blocks round-robin over its task tiles, so consecutive blocks sit on different tiles.
-Result<std::uint16_t> owner_tile(const Planner& p, std::uint64_t head_index, std::uint16_t k) {
+std::uint16_t owner_tile(const Planner& p, std::uint64_t head_index, std::uint16_t k) {
     const Blocking& b = p.blocking;
     if (b.query_blocks == 1) {
-        const std::uint64_t owner = (head_index * b.key_blocks + k) % p.config.tile_count;
-        if (owner > U16_LIMIT) {
-            return graph_error("attention owner tile overflow");
-        }
-        return static_cast<std::uint16_t>(owner);
+        // Below the 16-bit tile count.
+        return static_cast<std::uint16_t>((head_index * b.key_blocks + k) % p.config.tile_count);
     }
     return p.plan.tasks[head_index * b.query_blocks + k % b.query_blocks].tile;
 }
@@ -273,20 +234,13 @@ Result<void> place_key_values(Planner& p) {
         for (std::uint16_t head = 0; head < p.config.attention_heads; ++head) {
             const std::uint64_t head_index = std::uint64_t{batch} * p.config.attention_heads + head;
             for (std::uint16_t k = 0; k < b.key_blocks; ++k) {
-                auto owner = owner_tile(p, head_index, k);
-                if (!owner) {
-                    return std::unexpected(owner.error());
-                }
+                const std::uint16_t owner = owner_tile(p, head_index, k);
                 const RowRange rows = split(p.config.sequence_length, b.key_blocks, k);
-                std::uint32_t& cursor = p.cursors[*owner];
-                auto key_address = allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT);
-                if (!key_address) {
-                    return std::unexpected(key_address.error());
-                }
-                auto value_address = allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT);
-                if (!value_address) {
-                    return std::unexpected(value_address.error());
-                }
+                std::uint32_t& cursor = p.cursors[owner];
+                VEXA_TRY_ASSIGN(auto key_address,
+                                allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT));
+                VEXA_TRY_ASSIGN(auto value_address,
+                                allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT));
                 const TensorId key_tensor = fresh_tensor(p.next_tensor);
                 const TensorId value_tensor = fresh_tensor(p.next_tensor);
                 p.plan.key_values.push_back(AttentionKeyValuePlacement{
@@ -294,11 +248,11 @@ Result<void> place_key_values(Planner& p) {
                     .head = head,
                     .key_row_start = rows.start,
                     .key_rows = rows.rows,
-                    .tile = *owner,
+                    .tile = owner,
                     .key_tensor = key_tensor,
                     .value_tensor = value_tensor,
-                    .key_address = *key_address,
-                    .value_address = *value_address,
+                    .key_address = key_address,
+                    .value_address = value_address,
                     .matrix_size = b.matrix_size,
                 });
             }
@@ -349,9 +303,9 @@ Result<void> check_capacity(const Planner& p) {
     }
     for (std::size_t tile = 0; tile < ends.size(); ++tile) {
         if (ends[tile] > p.config.data_limit) {
-            return memory_error(text("attention data exhausts tile ", tile, ": 0x",
-                                     hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
-                                     hex(p.config.data_limit)));
+            return memory_error(cat("attention data exhausts tile ", tile, ": 0x",
+                                    hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
+                                    hex(p.config.data_limit)));
         }
     }
     return {};
@@ -365,16 +319,16 @@ Result<void> check_fixed_regions(const Planner& p) {
     const std::uint32_t scores_end =
         ATTENTION_SCORES_ADDRESS + task_sizes(b, b.query_block_rows).scores;
     if (c.data_base < scores_end && c.data_limit > ATTENTION_SCORES_ADDRESS) {
-        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
-                                 hex(c.data_limit), " overlaps the score blocks 0x",
-                                 hex(ATTENTION_SCORES_ADDRESS), "..0x", hex(scores_end)));
+        return memory_error(cat("attention data range 0x", hex(c.data_base), "..0x",
+                                hex(c.data_limit), " overlaps the score blocks 0x",
+                                hex(ATTENTION_SCORES_ADDRESS), "..0x", hex(scores_end)));
     }
     // Both blocks fit one transfer each, so the pair ends far below 32 bits.
     const std::uint32_t staging_end = ATTENTION_STAGING_ADDRESS + 2 * b.matrix_size;
     if (c.data_base < staging_end && c.data_limit > ATTENTION_STAGING_ADDRESS) {
-        return memory_error(text("attention data range 0x", hex(c.data_base), "..0x",
-                                 hex(c.data_limit), " overlaps the key/value staging 0x",
-                                 hex(ATTENTION_STAGING_ADDRESS), "..0x", hex(staging_end)));
+        return memory_error(cat("attention data range 0x", hex(c.data_base), "..0x",
+                                hex(c.data_limit), " overlaps the key/value staging 0x",
+                                hex(ATTENTION_STAGING_ADDRESS), "..0x", hex(staging_end)));
     }
     return {};
 }
@@ -446,34 +400,34 @@ void add_task_commands(const Planner& p, const AttentionTaskPlacement& task,
     const std::uint64_t query_end = task.query_row_start + task.query_rows;
     const std::uint64_t key_end = block.key_row_start + block.key_rows;
     const std::string rows_role =
-        text("-batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
-             query_end, "-keys-", block.key_row_start, "-", key_end);
-    const std::string head_role = text("-batch-", task.batch, "-head-", task.head);
+        cat("-batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
+            query_end, "-keys-", block.key_row_start, "-", key_end);
+    const std::string head_role = cat("-batch-", task.batch, "-head-", task.head);
 
     step.qk.push_back(command(task.tile, task.scores, {task.query, block.key_tensor},
-                              text("attention_qk_init_", query_size, "_rows"),
+                              cat("attention_qk_init_", query_size, "_rows"),
                               {task.query_rows, b.padded_head_dimension, b.key_block_columns},
-                              text("attention-qk", rows_role),
+                              cat("attention-qk", rows_role),
                               {{"label", "FlashAttention QK AMP"},
-                               {"batch", text(task.batch)},
-                               {"head", text(task.head)},
-                               {"query_rows", text(task.query_rows)},
-                               {"key_rows", text(block.key_rows)}}));
+                               {"batch", cat(task.batch)},
+                               {"head", cat(task.head)},
+                               {"query_rows", cat(task.query_rows)},
+                               {"key_rows", cat(block.key_rows)}}));
     step.softmax.push_back(command(
         task.tile, task.weights, {task.scores, task.scores},
-        text("attention_softmax_", query_size, "_query_", key_size, "_key_f16"),
-        {task.query_rows, block.key_rows}, text("attention-softmax", rows_role),
+        cat("attention_softmax_", query_size, "_query_", key_size, "_key_f16"),
+        {task.query_rows, block.key_rows}, cat("attention-softmax", rows_role),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention block softmax")));
     step.pv.push_back(
         command(task.tile, task.scores, {task.weights, block.value_tensor},
-                text("attention_pv_init_", query_size, "_rows"),
+                cat("attention_pv_init_", query_size, "_rows"),
                 {task.query_rows, b.key_block_columns, b.padded_head_dimension},
-                text("attention-pv", head_role),
+                cat("attention-pv", head_role),
                 task_metadata(task, block, p.config, b.head_dimension, "FlashAttention PV AMP")));
     step.merge.push_back(command(
         task.tile, task.accumulator, {task.scores, task.weights},
-        text("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16"),
-        {task.query_rows, b.head_dimension}, text("attention-merge", head_role),
+        cat("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16"),
+        {task.query_rows, b.head_dimension}, cat("attention-merge", head_role),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention FP32 block merge")));
 }
 
@@ -538,13 +492,13 @@ void add_output_phase(Planner& p) {
         KernelCommand output = command(
             task.tile, task.output, {task.accumulator, task.query}, "attention_f32_to_f16",
             {task.query_rows, b.head_dimension},
-            text("batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
-                 std::uint64_t{task.query_row_start} + task.query_rows),
+            cat("batch-", task.batch, "-head-", task.head, "-queries-", task.query_row_start, "-",
+                std::uint64_t{task.query_row_start} + task.query_rows),
             {{"label", "Attention FP16 output"},
-             {"batch", text(task.batch)},
-             {"head", text(task.head)},
-             {"query_row_start", text(task.query_row_start)},
-             {"query_rows", text(task.query_rows)}});
+             {"batch", cat(task.batch)},
+             {"head", cat(task.head)},
+             {"query_row_start", cat(task.query_row_start)},
+             {"query_rows", cat(task.query_rows)}});
         output.arguments = {pairs};
         commands.push_back(std::move(output));
     }
@@ -647,43 +601,30 @@ KernelMetadata task_metadata(const AttentionTaskPlacement& task,
                              std::string_view label) {
     return {
         {"label", std::string(label)},
-        {"batch", text(task.batch)},
-        {"head", text(task.head)},
-        {"sequence_length", text(config.sequence_length)},
-        {"head_dimension", text(head_dimension)},
-        {"query_row_start", text(task.query_row_start)},
-        {"query_rows", text(task.query_rows)},
-        {"key_row_start", text(block.key_row_start)},
-        {"key_rows", text(block.key_rows)},
+        {"batch", cat(task.batch)},
+        {"head", cat(task.head)},
+        {"sequence_length", cat(config.sequence_length)},
+        {"head_dimension", cat(head_dimension)},
+        {"query_row_start", cat(task.query_row_start)},
+        {"query_rows", cat(task.query_rows)},
+        {"key_row_start", cat(block.key_row_start)},
+        {"key_rows", cat(block.key_rows)},
         {"causal", "false"},
     };
 }
 
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
-    if (Result<void> valid = validate(config); !valid) {
-        return std::unexpected(valid.error());
-    }
-    auto blocking = choose_blocking(config);
-    if (!blocking) {
-        return std::unexpected(blocking.error());
-    }
+    VEXA_TRY(validate(config));
+    VEXA_TRY_ASSIGN(auto blocking, choose_blocking(config));
     Planner p{.config = config,
-              .blocking = *blocking,
+              .blocking = blocking,
               .plan = {},
               .cursors = std::vector<std::uint32_t>(config.tile_count, config.data_base),
               .next_tensor = 0};
-    if (Result<void> placed = place_tasks(p); !placed) {
-        return std::unexpected(placed.error());
-    }
-    if (Result<void> fits = check_capacity(p); !fits) {
-        return std::unexpected(fits.error());
-    }
-    if (Result<void> clear = check_fixed_regions(p); !clear) {
-        return std::unexpected(clear.error());
-    }
-    if (Result<void> placed = place_key_values(p); !placed) {
-        return std::unexpected(placed.error());
-    }
+    VEXA_TRY(place_tasks(p));
+    VEXA_TRY(check_capacity(p));
+    VEXA_TRY(check_fixed_regions(p));
+    VEXA_TRY(place_key_values(p));
 
     const Blocking& b = p.blocking;
     p.plan.schedule.tile_count = config.tile_count;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/support/arithmetic.hpp"
 #include "vexa/support/debug.hpp"
@@ -69,12 +70,8 @@ Result<void> check_outputs(const Graph& graph) {
 // What both entry points check first, in this order: the graph, the options, the graph's output
 // ids.
 Result<void> check_graph_and_options(const Graph& graph, const CompilerOptions& options) {
-    if (auto valid = graph.validate(); !valid) {
-        return valid;
-    }
-    if (auto valid = check_options(options); !valid) {
-        return valid;
-    }
+    VEXA_TRY(graph.validate());
+    VEXA_TRY(check_options(options));
     return check_outputs(graph);
 }
 
@@ -111,10 +108,7 @@ Result<void> add_input_transfers(const Tensor& input, const Layout& in, const La
     if (in.tiles == out.tiles && in.sharding == out.sharding) {
         return {};
     }
-    auto bytes = storage_size(input, local_bytes(input, in), TRANSFER_WORD_BYTES);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
-    }
+    VEXA_TRY_ASSIGN(auto bytes, storage_size(input, local_bytes(input, in), TRANSFER_WORD_BYTES));
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
         const std::uint16_t destination = out.tiles[i];
         const std::uint16_t source = in.tiles[i % in.tiles.size()];
@@ -124,7 +118,7 @@ Result<void> add_input_transfers(const Tensor& input, const Layout& in, const La
         transfers.push_back(Transfer{.source_tile = source,
                                      .destination_tile = destination,
                                      .tensor = input.id,
-                                     .bytes = *bytes});
+                                     .bytes = bytes});
     }
     return {};
 }
@@ -162,16 +156,11 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, std::span<const Layo
         const Layout& out = layouts[op.output.value];
         std::vector<Transfer> transfers;
         for (TensorId input : op.inputs) {
-            auto added = add_input_transfers(graph.tensors[input.value], layouts[input.value], out,
-                                             transfers);
-            if (!added) {
-                return std::unexpected(std::move(added.error()));
-            }
+            VEXA_TRY(add_input_transfers(graph.tensors[input.value], layouts[input.value], out,
+                                         transfers));
         }
         if (!transfers.empty()) {
-            if (auto valid = validate_transfers(transfers); !valid) {
-                return std::unexpected(std::move(valid.error()));
-            }
+            VEXA_TRY(validate_transfers(transfers));
             phases.emplace_back(Phase::Exchange{std::move(transfers)});
         }
         phases.emplace_back(compute_phase(graph, op, out));
@@ -386,14 +375,8 @@ Result<std::vector<Allocation>> place_regions(const Graph& graph, std::span<cons
     allocations.reserve(regions);
     TileAllocationIndex by_tile;
     const std::vector<Lifetime> lifetimes = tensor_lifetimes(graph, phases);
-    if (auto placed = place_home_regions(graph, layouts, lifetimes, options, allocations, by_tile);
-        !placed) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    if (auto placed = place_staging_regions(graph, phases, options, allocations, by_tile);
-        !placed) {
-        return std::unexpected(std::move(placed.error()));
-    }
+    VEXA_TRY(place_home_regions(graph, layouts, lifetimes, options, allocations, by_tile));
+    VEXA_TRY(place_staging_regions(graph, phases, options, allocations, by_tile));
     return allocations;
 }
 
@@ -437,12 +420,8 @@ std::uint8_t worker_count(const Tensor& tensor) {
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
                                             std::span<const Phase> phases,
                                             const CompilerOptions& options) {
-    if (auto valid = check_graph_and_options(graph, options); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
-    if (auto valid = check_memory_inputs(graph, layouts, phases, options); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    VEXA_TRY(check_graph_and_options(graph, options));
+    VEXA_TRY(check_memory_inputs(graph, layouts, phases, options));
     return place_regions(graph, layouts, phases, options);
 }
 
@@ -452,40 +431,30 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
                                          trace::field("tensors", graph.tensors.size()),
                                          trace::field("tiles", options.tile_count)};
     });
-    if (auto valid = check_graph_and_options(graph, options); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    VEXA_TRY(check_graph_and_options(graph, options));
 
     std::vector<Layout> layouts;
     layouts.reserve(graph.tensors.size());
     for (const Tensor& tensor : graph.tensors) {
         layouts.push_back(choose_layout(tensor, options.tile_count));
     }
-    auto phases = build_phases(graph, layouts);
-    if (!phases) {
-        return std::unexpected(std::move(phases.error()));
-    }
-    auto allocations = place_regions(graph, layouts, *phases, options);
-    if (!allocations) {
-        return std::unexpected(std::move(allocations.error()));
-    }
-    if (auto sendable = check_sources_sendable(graph, *phases, *allocations); !sendable) {
-        return std::unexpected(std::move(sendable.error()));
-    }
+    VEXA_TRY_ASSIGN(auto phases, build_phases(graph, layouts));
+    VEXA_TRY_ASSIGN(auto allocations, place_regions(graph, layouts, phases, options));
+    VEXA_TRY(check_sources_sendable(graph, phases, allocations));
 
-    std::map<std::uint16_t, std::uint32_t> peaks = peak_sram(*allocations, options);
+    std::map<std::uint16_t, std::uint32_t> peaks = peak_sram(allocations, options);
     const std::uint32_t peak_bytes = largest_peak(peaks);
     trace::emit(trace::Level::Debug, trace::COMPILER_TARGET, "planned tile SRAM",
                 [&] { return std::vector<trace::Field>{trace::field("peak_bytes", peak_bytes)}; });
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "graph compilation completed", [&] {
-        return std::vector<trace::Field>{trace::field("phases", phases->size()),
-                                         trace::field("allocations", allocations->size()),
+        return std::vector<trace::Field>{trace::field("phases", phases.size()),
+                                         trace::field("allocations", allocations.size()),
                                          trace::field("peak_bytes", peak_bytes)};
     });
     return Schedule{
         .layouts = std::move(layouts),
-        .phases = std::move(*phases),
-        .allocations = std::move(*allocations),
+        .phases = std::move(phases),
+        .allocations = std::move(allocations),
         .tile_count = options.tile_count,
         .peak_sram = std::move(peaks),
     };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa {
@@ -29,14 +30,6 @@ std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t column
     }
     return matrix;
 }
-
-// Propagates the first builder error out of `encoder_graph`.
-#define VEXA_TRY_ASSIGN(name, expression)                         \
-    auto name##_result = (expression);                            \
-    if (!name##_result) {                                         \
-        return std::unexpected(std::move(name##_result.error())); \
-    }                                                             \
-    const TensorId name = *name##_result
 
 }  // namespace
 
@@ -70,28 +63,26 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
     const TensorId w1 = graph.weight("w1", {h, f});
     const TensorId w2 = graph.weight("w2", {f, h});
 
-    VEXA_TRY_ASSIGN(norm1, graph.layer_norm("norm1", input, ENCODER_LAYER_NORM_EPSILON));
-    VEXA_TRY_ASSIGN(q, graph.matmul("q", norm1, wq));
-    VEXA_TRY_ASSIGN(k, graph.matmul("k", norm1, wk));
-    VEXA_TRY_ASSIGN(v, graph.matmul("v", norm1, wv));
-    VEXA_TRY_ASSIGN(k_transpose, graph.transpose("k_transpose", k, {1, 0}));
-    VEXA_TRY_ASSIGN(scores, graph.matmul("attention_scores", q, k_transpose));
-    VEXA_TRY_ASSIGN(softmax, graph.softmax("attention_softmax", scores, 1));
-    VEXA_TRY_ASSIGN(context, graph.matmul("attention_context", softmax, v));
-    VEXA_TRY_ASSIGN(projection, graph.matmul("attention_projection", context, wo));
-    VEXA_TRY_ASSIGN(residual, graph.add("attention_residual", input, projection));
-    VEXA_TRY_ASSIGN(norm2, graph.layer_norm("norm2", residual, ENCODER_LAYER_NORM_EPSILON));
-    VEXA_TRY_ASSIGN(up, graph.matmul("ffn_up", norm2, w1));
-    VEXA_TRY_ASSIGN(activated, graph.gelu("ffn_gelu", up));
-    VEXA_TRY_ASSIGN(down, graph.matmul("ffn_down", activated, w2));
-    VEXA_TRY_ASSIGN(output, graph.add("ffn_residual", residual, down));
-    if (auto marked = graph.mark_output(output); !marked) {
-        return std::unexpected(std::move(marked.error()));
-    }
+    VEXA_TRY_ASSIGN(const TensorId norm1,
+                    graph.layer_norm("norm1", input, ENCODER_LAYER_NORM_EPSILON));
+    VEXA_TRY_ASSIGN(const TensorId q, graph.matmul("q", norm1, wq));
+    VEXA_TRY_ASSIGN(const TensorId k, graph.matmul("k", norm1, wk));
+    VEXA_TRY_ASSIGN(const TensorId v, graph.matmul("v", norm1, wv));
+    VEXA_TRY_ASSIGN(const TensorId k_transpose, graph.transpose("k_transpose", k, {1, 0}));
+    VEXA_TRY_ASSIGN(const TensorId scores, graph.matmul("attention_scores", q, k_transpose));
+    VEXA_TRY_ASSIGN(const TensorId softmax, graph.softmax("attention_softmax", scores, 1));
+    VEXA_TRY_ASSIGN(const TensorId context, graph.matmul("attention_context", softmax, v));
+    VEXA_TRY_ASSIGN(const TensorId projection, graph.matmul("attention_projection", context, wo));
+    VEXA_TRY_ASSIGN(const TensorId residual, graph.add("attention_residual", input, projection));
+    VEXA_TRY_ASSIGN(const TensorId norm2,
+                    graph.layer_norm("norm2", residual, ENCODER_LAYER_NORM_EPSILON));
+    VEXA_TRY_ASSIGN(const TensorId up, graph.matmul("ffn_up", norm2, w1));
+    VEXA_TRY_ASSIGN(const TensorId activated, graph.gelu("ffn_gelu", up));
+    VEXA_TRY_ASSIGN(const TensorId down, graph.matmul("ffn_down", activated, w2));
+    VEXA_TRY_ASSIGN(const TensorId output, graph.add("ffn_residual", residual, down));
+    VEXA_TRY(graph.mark_output(output));
     return graph;
 }
-
-#undef VEXA_TRY_ASSIGN
 
 std::ostream& operator<<(std::ostream& os, const EncoderConfig& config) {
     return support::DebugStruct(os, "EncoderConfig")

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa {
@@ -190,12 +191,8 @@ bool weights_match(const EncoderConfig& config, const EncoderWeights& weights) {
 
 Result<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right,
                                   std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
-    if (auto ok = require_values("matmul", "left", left.size(), rows, inner); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = require_values("matmul", "right", right.size(), inner, columns); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VEXA_TRY(require_values("matmul", "left", left.size(), rows, inner));
+    VEXA_TRY(require_values("matmul", "right", right.size(), inner, columns));
     if (!checked_product(rows, columns)) {
         return graph_error(cat("matmul: output dimensions ", rows, " x ", columns, " overflow"));
     }
@@ -216,9 +213,7 @@ Result<std::vector<float>> matmul(std::span<const float> left, std::span<const f
 
 Result<std::vector<float>> layer_norm(std::span<const float> input, std::uint64_t rows,
                                       std::uint64_t columns, float epsilon) {
-    if (auto ok = require_values("layer_norm", "input", input.size(), rows, columns); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    VEXA_TRY(require_values("layer_norm", "input", input.size(), rows, columns));
     // Rows of no columns (or no rows) normalise to nothing; counting through them could take
     // 2^64 steps.
     if (rows == 0 || columns == 0) {
@@ -230,9 +225,7 @@ Result<std::vector<float>> layer_norm(std::span<const float> input, std::uint64_
 }
 
 Result<void> softmax_rows(std::span<float> values, std::uint64_t rows, std::uint64_t columns) {
-    if (auto ok = require_values("softmax_rows", "values", values.size(), rows, columns); !ok) {
-        return ok;
-    }
+    VEXA_TRY(require_values("softmax_rows", "values", values.size(), rows, columns));
     if (rows == 0 || columns == 0) {
         return {};
     }

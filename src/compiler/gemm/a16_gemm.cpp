@@ -14,6 +14,7 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "support/errors.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
@@ -169,54 +170,40 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     if (is_f32(config.data_type)) {
         return graph_error("A16 block composition requires an FP16 GEMM");
     }
-    if (Result<void> valid = memory.validate(); !valid) {
-        return std::unexpected(valid.error());
-    }
-    if (Result<void> clear = check_arenas_clear_of_window(memory); !clear) {
-        return std::unexpected(clear.error());
-    }
-    Result<InputIndex> inputs = index_inputs(input, schedule.tile_count);
-    if (!inputs) {
-        return std::unexpected(inputs.error());
-    }
-    Result<BlockedGemmPlan> plan =
-        plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
-    if (!plan) {
-        return std::unexpected(plan.error());
-    }
+    VEXA_TRY(memory.validate());
+    VEXA_TRY(check_arenas_clear_of_window(memory));
+    VEXA_TRY_ASSIGN(InputIndex inputs, index_inputs(input, schedule.tile_count));
+    VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
+                    plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
     const std::optional<std::uint64_t> base = gemm_append::first_new_tensor(schedule);
     if (!base) {
         return graph_error("GEMM tensor ID overflow");
     }
-    if (Result<void> shifted = remap_gemm_tensors(*plan, *base); !shifted) {
-        return std::unexpected(shifted.error());
-    }
+    VEXA_TRY(remap_gemm_tensors(plan, *base));
     const std::uint64_t first_phase = schedule.phases.size();
-    Result<Prelude> prelude = build_prelude(plan->left, *inputs, schedule.tile_count, first_phase);
-    if (!prelude) {
-        return std::unexpected(prelude.error());
-    }
-    prepare_appended_gemm_lifetimes(*plan);
+    VEXA_TRY_ASSIGN(Prelude prelude,
+                    build_prelude(plan.left, inputs, schedule.tile_count, first_phase));
+    prepare_appended_gemm_lifetimes(plan);
     std::unordered_set<TensorId> left_tensors;
-    left_tensors.reserve(plan->left.size());
-    for (const BlockPlacement& block : plan->left) {
+    left_tensors.reserve(plan.left.size());
+    for (const BlockPlacement& block : plan.left) {
         left_tensors.insert(block.tensor);
     }
 
     const ScheduleCheckpoint checkpoint(schedule);
-    schedule.allocations.insert(schedule.allocations.end(), prelude->staging.begin(),
-                                prelude->staging.end());
-    schedule.phases.push_back(std::move(prelude->exchange));
-    schedule.phases.push_back(std::move(prelude->compute));
+    schedule.allocations.insert(schedule.allocations.end(), prelude.staging.begin(),
+                                prelude.staging.end());
+    schedule.phases.push_back(std::move(prelude.exchange));
+    schedule.phases.push_back(std::move(prelude.compute));
     const std::size_t gemm_allocations = schedule.allocations.size();
-    if (Result<void> joined = append_child_schedule(schedule, plan->schedule); !joined) {
+    if (Result<void> joined = append_child_schedule(schedule, plan.schedule); !joined) {
         checkpoint.restore(schedule);
         return std::unexpected(joined.error());
     }
     // The left tensors are new, so only the GEMM's own allocations can hold them.
     set_appended_gemm_left_start(std::span(schedule.allocations).subspan(gemm_allocations),
                                  left_tensors, first_phase + 1);
-    return AppendedBlockedGemm{.right = std::move(plan->right), .output = std::move(plan->output)};
+    return AppendedBlockedGemm{.right = std::move(plan.right), .output = std::move(plan.output)};
 }
 
 }  // namespace vexa

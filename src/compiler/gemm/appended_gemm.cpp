@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "schedule/tensor_ids.hpp"
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 
@@ -206,12 +207,10 @@ void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, 
 // memory). Homes inside the data range are blocks, or parts recorded inside blocks, and move.
 Result<void> check_fixed_regions_free(const Schedule& parent, const Schedule& plan,
                                       const BlockedGemmConfig& config) {
-    Result<OccupiedByTile> live =
+    VEXA_TRY_ASSIGN(
+        OccupiedByTile live,
         occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                   END_OF_PROGRAM, 0, std::numeric_limits<std::uint32_t>::max());
-    if (!live) {
-        return std::unexpected(live.error());
-    }
+                                   END_OF_PROGRAM, 0, std::numeric_limits<std::uint32_t>::max()));
     for (const Allocation& allocation : plan.allocations) {
         const bool moves = allocation.kind.is_home() && allocation.address >= config.data_base &&
                            allocation.address < config.data_limit;
@@ -220,7 +219,7 @@ Result<void> check_fixed_regions_free(const Schedule& parent, const Schedule& pl
         }
         // Merged lists are sorted by end as well: the first interval ending past the region's
         // start is the only candidate.
-        const OccupiedList& held = (*live)[allocation.tile];
+        const OccupiedList& held = live[allocation.tile];
         const auto next =
             std::ranges::upper_bound(held, allocation.address, std::less{}, &OccupiedInterval::end);
         if (next != held.end() &&
@@ -325,11 +324,7 @@ void move_homes(Schedule& plan, std::span<const Request> requests,
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       BlockedGemmConfig config,
                                                                       const MemoryPolicy& memory) {
-    Result<BlockedGemmPlan> planned = plan_blocked_gemm(config);
-    if (!planned) {
-        return planned;
-    }
-    BlockedGemmPlan& plan = *planned;
+    VEXA_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(config));
     // The occupancy lists have one entry per parent tile.
     if (config.tile_count > parent.tile_count) {
         return graph_error(cat("appended GEMM uses ", config.tile_count,
@@ -339,54 +334,44 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
         return memory_error("appended GEMM requires at least one SRAM arena");
     }
     const MemoryArena window = arena_hull({memory.resident, memory.transient});
-    Result<OccupiedByTile> whole_run = memory.occupied_all(parent, window.base, window.limit);
-    if (!whole_run) {
-        return std::unexpected(whole_run.error());
-    }
+    VEXA_TRY_ASSIGN(OccupiedByTile whole_run,
+                    memory.occupied_all(parent, window.base, window.limit));
 
     const std::uint32_t weight_bytes = config.data_type.weight_element_bytes();
-    Result<std::uint16_t> rotation = std::visit(
-        support::Overloaded{
-            [&](const ResidentTileAssignment::Balanced&) -> Result<std::uint16_t> {
-                return least_loaded_rotation(bytes_in_arenas(*whole_run, memory.resident),
-                                             plan.right, weight_bytes);
+    VEXA_TRY_ASSIGN(
+        std::uint16_t rotation,
+        std::visit(
+            support::Overloaded{
+                [&](const ResidentTileAssignment::Balanced&) -> Result<std::uint16_t> {
+                    return least_loaded_rotation(bytes_in_arenas(whole_run, memory.resident),
+                                                 plan.right, weight_bytes);
+                },
+                [&](const ResidentTileAssignment::Fixed&) -> Result<std::uint16_t> { return 0; },
+                [&](const ResidentTileAssignment::WindowBalanced& balanced)
+                    -> Result<std::uint16_t> {
+                    return choose_resident_tile_rotation_in_arenas(parent, plan.right, weight_bytes,
+                                                                   memory.resident,
+                                                                   balanced.allocation_start);
+                },
             },
-            [&](const ResidentTileAssignment::Fixed&) -> Result<std::uint16_t> { return 0; },
-            [&](const ResidentTileAssignment::WindowBalanced& balanced) -> Result<std::uint16_t> {
-                return choose_resident_tile_rotation_in_arenas(
-                    parent, plan.right, weight_bytes, memory.resident, balanced.allocation_start);
-            },
-        },
-        memory.resident_tile_assignment.value);
-    if (!rotation) {
-        return std::unexpected(rotation.error());
-    }
-    if (Result<void> rotated = rotate_gemm_plan_tiles(plan, *rotation); !rotated) {
-        return std::unexpected(rotated.error());
-    }
+            memory.resident_tile_assignment.value));
+    VEXA_TRY(rotate_gemm_plan_tiles(plan, rotation));
 
     const std::vector<Request> requests = placement_requests(plan, config.data_type);
     const RequestIndex requested = index_requests(requests);
-    Result<OccupiedByTile> later_live =
+    VEXA_TRY_ASSIGN(
+        OccupiedByTile later_live,
         occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(),
-                                   END_OF_PROGRAM, window.base, window.limit);
-    if (!later_live) {
-        return std::unexpected(later_live.error());
-    }
-    if (Result<void> free = check_fixed_regions_free(parent, plan.schedule, config); !free) {
-        return std::unexpected(free.error());
-    }
-    reserve_fixed_regions(plan.schedule, requested, window, *whole_run, *later_live);
-    Result<std::vector<std::uint32_t>> addresses =
-        place_requests(requests, memory, *whole_run, *later_live);
-    if (!addresses) {
-        return std::unexpected(addresses.error());
-    }
+                                   END_OF_PROGRAM, window.base, window.limit));
+    VEXA_TRY(check_fixed_regions_free(parent, plan.schedule, config));
+    reserve_fixed_regions(plan.schedule, requested, window, whole_run, later_live);
+    VEXA_TRY_ASSIGN(std::vector<std::uint32_t> addresses,
+                    place_requests(requests, memory, whole_run, later_live));
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        requests[i].block->address = (*addresses)[i];
+        requests[i].block->address = addresses[i];
     }
-    move_homes(plan.schedule, requests, *addresses, requested, config.data_base);
-    return planned;
+    move_homes(plan.schedule, requests, addresses, requested, config.data_base);
+    return plan;
 }
 
 Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
@@ -400,12 +385,10 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
     std::span<const Allocation> counted = parent.allocations;
     counted = counted.subspan(
         static_cast<std::size_t>(std::min<std::uint64_t>(allocation_start, counted.size())));
-    Result<OccupiedByTile> occupied = occupied_intervals_by_tile(
-        counted, parent.tile_count, 0, END_OF_PROGRAM, window.base, window.limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
-    return least_loaded_rotation(bytes_in_arenas(*occupied, arenas), child_resident, element_bytes);
+    VEXA_TRY_ASSIGN(OccupiedByTile occupied,
+                    occupied_intervals_by_tile(counted, parent.tile_count, 0, END_OF_PROGRAM,
+                                               window.base, window.limit));
+    return least_loaded_rotation(bytes_in_arenas(occupied, arenas), child_resident, element_bytes);
 }
 
 Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {

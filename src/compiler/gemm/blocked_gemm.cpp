@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -37,6 +38,7 @@
 namespace vexa {
 namespace {
 
+using support::cat;
 using support::DebugStruct;
 using support::hex;
 
@@ -73,8 +75,8 @@ Result<void> validate_shape(const BlockedGemmConfig& c) {
         c.data_base < c.data_limit;
     if (!valid) {
         return graph_error(
-            "blocked GEMM requires a supported column block and inner blocks divisible by " +
-            std::to_string(granule));
+            cat("blocked GEMM requires a supported column block and inner blocks divisible by ",
+                granule));
     }
     // Outside what the plan can express: no row-block count follows from a zero dimension, and with
     // one tile every output block would have to move from its worker to that same tile.
@@ -82,8 +84,7 @@ Result<void> validate_shape(const BlockedGemmConfig& c) {
         return graph_error("blocked GEMM requires a non-zero row block dimension");
     }
     if (c.tile_count < 2) {
-        return graph_error("blocked GEMM requires at least 2 tiles, got " +
-                           std::to_string(c.tile_count));
+        return graph_error(cat("blocked GEMM requires at least 2 tiles, got ", c.tile_count));
     }
     return {};
 }
@@ -171,8 +172,7 @@ Result<void> derive_sizes(const BlockedGemmConfig& c, Geometry& g) {
         return memory_error("expanded GEMM block size overflow");
     }
     if (*right > exchange::MAX_TRANSFER_BYTES) {
-        return graph_error(std::to_string(*right) +
-                           "-byte GEMM blocks exceed one exchange transfer");
+        return graph_error(cat(*right, "-byte GEMM blocks exceed one exchange transfer"));
     }
     const std::uint64_t maximum_rows = g.rows_of(0);
     const auto left = bytes_of(maximum_rows, c.inner_block_dimension, g.element_bytes);
@@ -185,9 +185,9 @@ Result<void> derive_sizes(const BlockedGemmConfig& c, Geometry& g) {
     }
     // A left block crosses the exchange to every worker that needs it, in one transfer.
     if (*left > exchange::MAX_TRANSFER_BYTES) {
-        return graph_error(std::to_string(*left) + "-byte GEMM left blocks of " +
-                           std::to_string(maximum_rows) + " rows exceed one exchange transfer of " +
-                           std::to_string(exchange::MAX_TRANSFER_BYTES) + " bytes");
+        return graph_error(cat(*left, "-byte GEMM left blocks of ", maximum_rows,
+                               " rows exceed one exchange transfer of ",
+                               exchange::MAX_TRANSFER_BYTES, " bytes"));
     }
     g.right_block_bytes = *right;
     g.widened_right_block_bytes = *widened;
@@ -258,23 +258,16 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     g.base_rows = c.rows / g.row_blocks;
     g.remainder = c.rows % g.row_blocks;
     if (g.base_rows < GEMM_MINIMUM_BLOCK_ROWS) {
-        return graph_error("blocked GEMM requires at least " +
-                           std::to_string(GEMM_MINIMUM_BLOCK_ROWS) +
-                           " rows in every balanced row shard");
+        return graph_error(cat("blocked GEMM requires at least ", GEMM_MINIMUM_BLOCK_ROWS,
+                               " rows in every balanced row shard"));
     }
     g.tasks = g.row_blocks * g.column_blocks;
     g.expands_weights = c.data_type.expands_weights();
     g.phases_per_inner_block = g.expands_weights ? 3 : 2;
     g.part_rows = exchange::MAX_TRANSFER_BYTES / (g.block_dimension * g.element_bytes);
-    if (Result<void> sized = derive_sizes(c, g); !sized) {
-        return std::unexpected(sized.error());
-    }
-    if (Result<void> fits = check_memory_elements(c, g); !fits) {
-        return std::unexpected(fits.error());
-    }
-    if (Result<void> staged = check_staging(c, g); !staged) {
-        return std::unexpected(staged.error());
-    }
+    VEXA_TRY(derive_sizes(c, g));
+    VEXA_TRY(check_memory_elements(c, g));
+    VEXA_TRY(check_staging(c, g));
     return g;
 }
 
@@ -310,9 +303,9 @@ Result<void> check_resident_fit(const BlockedGemmConfig& c, const Geometry& g) {
     }
     for (std::size_t tile = 0; tile < ends.size(); ++tile) {
         if (ends[tile] > c.data_limit) {
-            return memory_error("GEMM resident data exhausts tile " + std::to_string(tile) +
-                                ": 0x" + hex(static_cast<std::uint32_t>(ends[tile])) +
-                                " exceeds 0x" + hex(c.data_limit));
+            return memory_error(cat("GEMM resident data exhausts tile ", tile, ": 0x",
+                                    hex(static_cast<std::uint32_t>(ends[tile])), " exceeds 0x",
+                                    hex(c.data_limit)));
         }
     }
     return {};
@@ -594,8 +587,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
     for (const Part& part : parts) {
         const BlockPlacement& output = p.plan.output[part.task];
         const std::uint32_t units = part.bytes / COPY_UNIT_BYTES;
-        const std::string rows =
-            std::to_string(part.row_offset) + ".." + std::to_string(part.row_offset + part.rows);
+        const std::string rows = cat(part.row_offset, "..", part.row_offset + part.rows);
         KernelCommand command{
             .tile = output.tile,
             .output = part.tensor,
@@ -603,8 +595,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
             .specialization = {.operation = "copy_u64",
                                .worker_count = TILE_WORKERS,
-                               .role = retain ? "output-wave-" + std::to_string(wave.number) +
-                                                    "-rows-" + rows
+                               .role = retain ? cat("output-wave-", wave.number, "-rows-", rows)
                                               : std::string("gemm-output"),
                                .alignment = 8},
         };
@@ -660,18 +651,10 @@ std::ostream& operator<<(std::ostream& os, const BlockedGemmPlan& plan) {
 }
 
 Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
-    if (Result<void> valid = validate_shape(config); !valid) {
-        return std::unexpected(valid.error());
-    }
-    Result<Geometry> geometry = derive_geometry(config);
-    if (!geometry) {
-        return std::unexpected(geometry.error());
-    }
-    const Geometry& g = *geometry;
+    VEXA_TRY(validate_shape(config));
+    VEXA_TRY_ASSIGN(const Geometry g, derive_geometry(config));
     // Checked before anything is reserved: the record counts grow with the block counts.
-    if (Result<void> fits = check_resident_fit(config, g); !fits) {
-        return std::unexpected(fits.error());
-    }
+    VEXA_TRY(check_resident_fit(config, g));
     Planner p{.config = config,
               .g = g,
               .plan = {},

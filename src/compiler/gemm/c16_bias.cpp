@@ -11,6 +11,7 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "support/errors.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
@@ -85,32 +86,28 @@ Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
     if (!first_tensor || __builtin_add_overflow(*first_tensor, columns.size() - 1, &last_tensor)) {
         return graph_error("C16 bias tensor ID overflow");
     }
-    Result<OccupiedByTile> occupied = occupied_intervals_by_tile(
-        schedule.allocations, schedule.tile_count, 0, END_OF_PROGRAM, window.base, window.limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(OccupiedByTile occupied,
+                    occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0,
+                                               END_OF_PROGRAM, window.base, window.limit));
     std::vector<BlockPlacement> biases;
     biases.reserve(columns.size());
     for (std::size_t column = 0; column < columns.size(); ++column) {
         const BlockPlacement& block = *columns[column];
         const std::uint32_t bytes = block.columns * F16_BYTES;
-        Result<std::uint32_t> address = allocate_from_occupied_arenas(
-            (*occupied)[block.tile], bytes, arenas, BIAS_ALIGNMENT, MemoryPlacement::Low);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(std::uint32_t address,
+                        allocate_from_occupied_arenas(occupied[block.tile], bytes, arenas,
+                                                      BIAS_ALIGNMENT, MemoryPlacement::Low));
         const TensorId tensor{*first_tensor + column};
         biases.push_back(BlockPlacement{.tensor = tensor,
                                         .tile = block.tile,
-                                        .address = *address,
+                                        .address = address,
                                         .block_row = block.block_row,
                                         .block_column = block.block_column,
                                         .row_start = 0,
                                         .rows = 1,
                                         .column_start = block.column_start,
                                         .columns = block.columns});
-        homes.push_back(home_allocation(tensor, block.tile, *address, bytes, 0, END_OF_PROGRAM));
+        homes.push_back(home_allocation(tensor, block.tile, address, bytes, 0, END_OF_PROGRAM));
     }
     return biases;
 }
@@ -147,22 +144,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas) {
     const MemoryArena window = arena_hull({arenas});
-    if (Result<void> valid = validate(output, window, schedule.tile_count); !valid) {
-        return std::unexpected(valid.error());
-    }
-    if (Result<void> clear = check_arenas_clear_of_window(arenas); !clear) {
-        return std::unexpected(clear.error());
-    }
-    Result<std::vector<const BlockPlacement*>> columns = first_of_each_column(output);
-    if (!columns) {
-        return std::unexpected(columns.error());
-    }
+    VEXA_TRY(validate(output, window, schedule.tile_count));
+    VEXA_TRY(check_arenas_clear_of_window(arenas));
+    VEXA_TRY_ASSIGN(std::vector<const BlockPlacement*> columns, first_of_each_column(output));
     std::vector<Allocation> added;
-    Result<std::vector<BlockPlacement>> biases =
-        place_biases(schedule, *columns, arenas, window, added);
-    if (!biases) {
-        return biases;
-    }
+    VEXA_TRY_ASSIGN(std::vector<BlockPlacement> biases,
+                    place_biases(schedule, columns, arenas, window, added));
 
     const std::uint64_t phase = schedule.phases.size();
     Phase::Exchange exchange;
@@ -172,7 +159,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     // Output blocks of one column block on one tile share a single staged copy of its bias.
     std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
     for (const BlockPlacement& block : output) {
-        const BlockPlacement& bias = (*biases)[block.block_column];
+        const BlockPlacement& bias = biases[block.block_column];
         const std::uint32_t bytes = block.columns * F16_BYTES;
         if (bias.tile != block.tile && staged.emplace(block.tile, block.block_column).second) {
             auto address = staging.take(block.tile, bytes);

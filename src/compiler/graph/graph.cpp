@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 
@@ -24,9 +25,7 @@ Result<void> check_inputs(const Graph& graph, std::string_view name,
 // An operation whose output has its input's shape.
 Result<TensorId> same_shape_op(Graph& graph, std::string_view name, OpKind kind, TensorId input) {
     const TensorId operands[] = {input};
-    if (auto known = check_inputs(graph, name, operands); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(graph, name, operands));
     // A copy: adding the output tensor may move the shapes.
     const std::vector<std::uint64_t> shape = graph.tensors[input.value].shape;
     return graph.op(name, std::move(kind), operands, shape);
@@ -183,9 +182,7 @@ TensorId Graph::tensor(std::string_view name, std::span<const std::uint64_t> sha
 
 Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::span<const TensorId> inputs,
                            std::span<const std::uint64_t> output_shape) {
-    if (auto known = check_inputs(*this, name, inputs); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(*this, name, inputs));
     // The name, shape and inputs may point into this graph (another tensor's name, say), and
     // adding the output tensor can move every tensor: copy them all before anything is added.
     Op op{
@@ -202,9 +199,7 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::span<const T
 
 Result<TensorId> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
     const TensorId operands[] = {left, right};
-    if (auto known = check_inputs(*this, name, operands); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(*this, name, operands));
     const auto& l = tensors[left.value].shape;
     const auto& r = tensors[right.value].shape;
     if (l.size() != 2 || r.size() != 2 || l[1] != r[0]) {
@@ -221,9 +216,7 @@ Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right
 
 Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
     const TensorId operands[] = {left, right};
-    if (auto known = check_inputs(*this, name, operands); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(*this, name, operands));
     if (tensors[left.value].shape != tensors[right.value].shape) {
         return graph_error(cat(name, ": binary shapes differ"));
     }
@@ -234,9 +227,7 @@ Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left
 Result<TensorId> Graph::transpose(std::string_view name, TensorId input,
                                   std::span<const std::uint64_t> permutation) {
     const TensorId operands[] = {input};
-    if (auto known = check_inputs(*this, name, operands); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(*this, name, operands));
     const auto& in = tensors[input.value].shape;
     if (!is_permutation_of_rank(permutation, in.size())) {
         return graph_error(cat(name, ": invalid transpose permutation"));
@@ -255,9 +246,7 @@ Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float 
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
     const TensorId operands[] = {input};
-    if (auto known = check_inputs(*this, name, operands); !known) {
-        return std::unexpected(known.error());
-    }
+    VEXA_TRY(check_inputs(*this, name, operands));
     if (axis >= tensors[input.value].shape.size()) {
         return graph_error(cat(name, ": softmax axis out of range"));
     }

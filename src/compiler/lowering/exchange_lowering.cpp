@@ -23,6 +23,7 @@
 #include <map>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/program.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
@@ -77,13 +78,12 @@ StagingTimeline staging_timeline(std::span<const Allocation> allocations,
 
 // Brings `available` to the start of phase `phase`: copies whose lifetime ended leave first, then
 // the copies usable from this phase on arrive.
-[[nodiscard]] Result<void> advance_staging(StagingCounts& available,
-                                           const StagingTimeline& timeline, std::uint64_t phase) {
+void advance_staging(StagingCounts& available, const StagingTimeline& timeline,
+                     std::uint64_t phase) {
     for (const TensorLocation& location : timeline.removals[phase]) {
         const auto entry = available.find(location);
-        if (entry == available.end()) {
-            return graph_error("staging lifetime removal underflow");
-        }
+        VEXA_ASSERT(entry != available.end(),
+                    "a staging copy is removed at a later phase than it was added");
         if (--entry->second == 0) {
             available.erase(entry);
         }
@@ -91,7 +91,6 @@ StagingTimeline staging_timeline(std::span<const Allocation> allocations,
     for (const TensorLocation& location : timeline.additions[phase]) {
         ++available[location];
     }
-    return {};
 }
 
 // What one exchange phase's groups are encoded against.
@@ -209,30 +208,20 @@ struct PhaseContext {
     if (group.bytes == 0 || group.bytes % 4 != 0) {
         return graph_error(cat("tensor ", group.tensor.value, " exchange size is not whole words"));
     }
-    const auto source = source_address(group, context);
-    if (!source) {
-        return std::unexpected(source.error());
-    }
-    const auto destinations = destination_addresses(group, context);
-    if (!destinations) {
-        return std::unexpected(destinations.error());
-    }
+    VEXA_TRY_ASSIGN(const auto source, source_address(group, context));
+    VEXA_TRY_ASSIGN(const auto destinations, destination_addresses(group, context));
 
     LoweredExchangeGroup lowered{.source_tile = group.source,
                                  .destination_tiles = group.destinations,
                                  .tensor = group.tensor,
                                  .bytes = group.bytes,
                                  .addressing = ExchangeAddressing::Absolute};
-    if (auto planned = plan_rows(group, group.bytes / 4, schedule_offset, context, lowered);
-        !planned) {
-        return std::unexpected(planned.error());
-    }
-    if (auto patched = exchange::patch_sender_address(lowered.sender, *source); !patched) {
+    VEXA_TRY(plan_rows(group, group.bytes / 4, schedule_offset, context, lowered));
+    if (auto patched = exchange::patch_sender_address(lowered.sender, source); !patched) {
         return exchange_failure(patched.error());
     }
     for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-        if (auto patched =
-                exchange::patch_receiver_address(lowered.receivers[i], (*destinations)[i]);
+        if (auto patched = exchange::patch_receiver_address(lowered.receivers[i], destinations[i]);
             !patched) {
             return exchange_failure(patched.error());
         }
@@ -243,7 +232,7 @@ struct PhaseContext {
             trace::field("source", lowered.source_tile),
             trace::payload_field("destinations", support::debug_string(lowered.destination_tiles),
                                  trace::COMPILER_TARGET),
-            trace::payload_field("destination_addresses", support::debug_string(*destinations),
+            trace::payload_field("destination_addresses", support::debug_string(destinations),
                                  trace::COMPILER_TARGET),
             trace::payload_field("sender", support::debug_string(lowered.sender),
                                  trace::COMPILER_TARGET),
@@ -276,13 +265,9 @@ ErrorContext group_context(std::string activity, const PendingGroup& group) {
         group_cycles = std::max(group_cycles, builder.event_cycles());
         return {};
     };
-    if (auto placed = place(group.source_tile, group.sender); !placed) {
-        return std::unexpected(placed.error());
-    }
+    VEXA_TRY(place(group.source_tile, group.sender));
     for (std::size_t i = 0; i < group.receivers.size(); ++i) {
-        if (auto placed = place(group.destination_tiles[i], group.receivers[i]); !placed) {
-            return std::unexpected(placed.error());
-        }
+        VEXA_TRY(place(group.destination_tiles[i], group.receivers[i]));
     }
     return group_cycles;
 }
@@ -366,15 +351,12 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
     std::vector<LoweredExchangePhase> lowered;
-    auto walked = lowering::walk_exchange_phases(
+    VEXA_TRY(lowering::walk_exchange_phases(
         *this, topology, allocation_index, lowering::GroupRecords::Keep,
         [&lowered](LoweredExchangePhase&& phase) -> Result<void> {
             lowered.push_back(std::move(phase));
             return {};
-        });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
+        }));
     return lowered;
 }
 
@@ -392,9 +374,7 @@ Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topo
     std::uint64_t lowered = 0;
     std::uint64_t launches = 0;
     for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
-        if (auto advanced = advance_staging(available_staging, timeline, phase_index); !advanced) {
-            return std::unexpected(advanced.error());
-        }
+        advance_staging(available_staging, timeline, phase_index);
         const Phase::Exchange* exchange = phases[phase_index].exchange();
         if (!exchange) {
             continue;
@@ -419,9 +399,7 @@ Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topo
         }
         ++lowered;
         launches += phase->cost.launches;
-        if (auto taken = sink(std::move(*phase)); !taken) {
-            return std::unexpected(taken.error());
-        }
+        VEXA_TRY(sink(std::move(*phase)));
     }
 
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered exchange schedule", [&] {

@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 
 namespace vexa {
@@ -80,12 +81,8 @@ struct GroupKeyHash {
     std::unordered_map<GroupKey, GroupIndex, GroupKeyHash> group_indices;
     group_indices.reserve(transfers.size());
     for (const Transfer& transfer : transfers) {
-        if (auto valid = check_tile(transfer.source_tile, tile_count); !valid) {
-            return std::unexpected(valid.error());
-        }
-        if (auto valid = check_tile(transfer.destination_tile, tile_count); !valid) {
-            return std::unexpected(valid.error());
-        }
+        VEXA_TRY(check_tile(transfer.source_tile, tile_count));
+        VEXA_TRY(check_tile(transfer.destination_tile, tile_count));
         const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
         auto [entry, inserted] = group_indices.try_emplace(key, groups.size());
         if (inserted) {
@@ -473,16 +470,11 @@ Result<std::vector<ExchangeSlot>> schedule_exchange_groups(std::span<const Trans
                                                            std::uint64_t tile_count,
                                                            const StagingCounts& available_staging,
                                                            const AllocationIndex& allocations) {
-    auto groups = group_transfers(transfers, tile_count);
-    if (!groups) {
-        return std::unexpected(groups.error());
-    }
-    TileMembers tiles = tile_members(*groups);
-    if (auto room = check_slot_room(tiles, phase); !room) {
-        return std::unexpected(room.error());
-    }
-    auto classes = color_groups(*groups, Conflicts(*groups, std::move(tiles)));
-    return SlotOrder(*groups, std::move(classes), available_staging, allocations).run(phase);
+    VEXA_TRY_ASSIGN(auto groups, group_transfers(transfers, tile_count));
+    TileMembers tiles = tile_members(groups);
+    VEXA_TRY(check_slot_room(tiles, phase));
+    auto classes = color_groups(groups, Conflicts(groups, std::move(tiles)));
+    return SlotOrder(groups, std::move(classes), available_staging, allocations).run(phase);
 }
 
 }  // namespace vexa

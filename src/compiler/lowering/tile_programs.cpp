@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
@@ -213,7 +214,7 @@ Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
     const AllocationIndex allocation_index(schedule.allocations);
     ProgramAssembly assembly(schedule, allocation_index);
     // Only each tile's words reach the programs, so the encoded groups are not kept.
-    auto walked = lowering::walk_exchange_phases(
+    VEXA_TRY(lowering::walk_exchange_phases(
         schedule, topology, allocation_index, lowering::GroupRecords::Drop,
         [&assembly, costs](LoweredExchangePhase&& exchange) -> Result<void> {
             if (costs) {
@@ -221,16 +222,10 @@ Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
             }
             assembly.add_exchange(exchange);
             return {};
-        });
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
-    auto programs = std::move(assembly).finish();
-    if (!programs) {
-        return std::unexpected(programs.error());
-    }
+        }));
+    VEXA_TRY_ASSIGN(auto programs, std::move(assembly).finish());
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered per-tile programs",
-                [&] { return std::vector<trace::Field>{trace::field("tiles", programs->size())}; });
+                [&] { return std::vector<trace::Field>{trace::field("tiles", programs.size())}; });
     return programs;
 }
 
@@ -244,11 +239,8 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
 Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
     const Schedule& schedule, const exchange::Topology& topology) {
     std::vector<ExchangePhaseCost> costs;
-    auto programs = lower_programs(schedule, topology, &costs);
-    if (!programs) {
-        return std::unexpected(programs.error());
-    }
-    return LoweredProgramsWithCosts{std::move(*programs), std::move(costs)};
+    VEXA_TRY_ASSIGN(auto programs, lower_programs(schedule, topology, &costs));
+    return LoweredProgramsWithCosts{std::move(programs), std::move(costs)};
 }
 
 std::ostream& operator<<(std::ostream& os, const ExchangePhaseCost& cost) {

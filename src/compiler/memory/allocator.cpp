@@ -16,6 +16,7 @@
 #include "vexa/memory/allocator.hpp"
 
 #include "occupied_intervals.hpp"
+#include "support/errors.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -383,11 +384,7 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
                                                   std::uint64_t live_until, std::uint32_t base,
                                                   std::uint32_t limit) {
     OccupiedByTile occupied(tile_count);
-    if (auto appended =
-            memory::append_occupied(occupied, allocations, live_from, live_until, base, limit);
-        !appended) {
-        return std::unexpected(appended.error());
-    }
+    VEXA_TRY(memory::append_occupied(occupied, allocations, live_from, live_until, base, limit));
     merge_occupied_intervals(occupied);
     return occupied;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/errors.hpp"
 #include "vexa/support/debug.hpp"
 #include "vexa/support/overloaded.hpp"
 
@@ -70,11 +71,8 @@ Result<void> extend(CachedAllocationOccupancy& entry, const Schedule& schedule) 
     // The whole run, [0, END_OF_PROGRAM): an allocation whose lifetime meets no phase of it
     // never occupies anything.
     const auto appended = std::span(schedule.allocations).subspan(entry.allocation_count);
-    if (auto folded = memory::append_occupied(entry.occupied, appended, 0, END_OF_PROGRAM,
-                                              entry.base, entry.limit);
-        !folded) {
-        return folded;
-    }
+    VEXA_TRY(memory::append_occupied(entry.occupied, appended, 0, END_OF_PROGRAM, entry.base,
+                                     entry.limit));
     for (std::size_t tile = 0; tile < entry.occupied.size(); ++tile) {
         if (entry.occupied[tile].size() != merged_sizes[tile]) {
             merge_tail(entry.occupied[tile], merged_sizes[tile]);
@@ -212,9 +210,7 @@ Result<MemoryPolicy> MemoryPolicy::vexa21(std::uint32_t ordinary_low_base, std::
         .resident_tile_assignment = ResidentTileAssignment::Balanced{},
         .allocation_occupancy = AllocationOccupancyCache{},
     };
-    if (Result<void> valid = policy.validate(); !valid) {
-        return std::unexpected(valid.error());
-    }
+    VEXA_TRY(policy.validate());
     return policy;
 }
 

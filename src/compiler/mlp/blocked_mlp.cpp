@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/support/arithmetic.hpp"
@@ -26,6 +27,7 @@
 namespace vexa::mlp {
 namespace {
 
+using support::cat;
 using support::DebugStruct;
 using support::hex;
 
@@ -59,23 +61,18 @@ Result<Layers> plan_layers(const BlockedMlpConfig& config) {
     Layers layers{.plans = {}, .data_end = config.data_base, .next_tensor = 0};
     layers.plans.reserve(config.layers);
     for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-        Result<BlockedGemmPlan> plan = plan_blocked_gemm(layer_config(config, layers.data_end));
-        if (!plan) {
-            return std::unexpected(plan.error());
-        }
-        Result<std::uint32_t> end = resident_end(*plan, element_bytes);
-        if (!end) {
-            return std::unexpected(end.error());
-        }
-        if (*end > U32_LIMIT - (DATA_ALIGNMENT - 1)) {
+        VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
+                        plan_blocked_gemm(layer_config(config, layers.data_end)));
+        VEXA_TRY_ASSIGN(std::uint32_t end, resident_end(plan, element_bytes));
+        if (end > U32_LIMIT - (DATA_ALIGNMENT - 1)) {
             return memory_error("MLP data arena alignment overflow");
         }
-        layers.data_end = static_cast<std::uint32_t>(support::round_up(*end, DATA_ALIGNMENT));
-        remap_tensors(*plan, layers.next_tensor);
-        if (__builtin_add_overflow(maximum_tensor(*plan), 1, &layers.next_tensor)) {
+        layers.data_end = static_cast<std::uint32_t>(support::round_up(end, DATA_ALIGNMENT));
+        remap_tensors(plan, layers.next_tensor);
+        if (__builtin_add_overflow(maximum_tensor(plan), 1, &layers.next_tensor)) {
             return graph_error("MLP tensor ID overflow");
         }
-        layers.plans.push_back(std::move(*plan));
+        layers.plans.push_back(std::move(plan));
     }
     return layers;
 }
@@ -110,8 +107,8 @@ Result<std::vector<BlockPlacement>> place_final_outputs(const BlockedMlpConfig& 
     }
     for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
         if (cursors[tile] > config.data_limit) {
-            return memory_error("MLP resident data exhausts tile " + std::to_string(tile) + ": 0x" +
-                                hex(cursors[tile]) + " exceeds 0x" + hex(config.data_limit));
+            return memory_error(cat("MLP resident data exhausts tile ", tile, ": 0x",
+                                    hex(cursors[tile]), " exceeds 0x", hex(config.data_limit)));
         }
     }
     return outputs;
@@ -146,23 +143,15 @@ Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGem
         const bool last = layer + 1 == plans.size();
         std::vector<BlockPlacement> result;
         if (!last) {
-            Result<std::vector<BlockPlacement>> accumulators = defer_single_wave_output(plan);
-            if (!accumulators) {
-                return std::unexpected(accumulators.error());
-            }
-            result = std::move(*accumulators);
+            VEXA_TRY_ASSIGN(std::vector<BlockPlacement> accumulators,
+                            defer_single_wave_output(plan));
+            result = std::move(accumulators);
         }
         if (layer > 0) {
-            if (Result<void> joined = append_activation_transition(
-                    phases, allocations, previous, plan.left, layer - 1, config.data_type);
-                !joined) {
-                return std::unexpected(joined.error());
-            }
+            VEXA_TRY(append_activation_transition(phases, allocations, previous, plan.left,
+                                                  layer - 1, config.data_type));
         }
-        if (Result<void> appended = append_schedule(phases, allocations, std::move(plan.schedule));
-            !appended) {
-            return std::unexpected(appended.error());
-        }
+        VEXA_TRY(append_schedule(phases, allocations, std::move(plan.schedule)));
         previous = last ? std::move(plan.output) : std::move(result);
     }
 
@@ -174,11 +163,8 @@ Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGem
         allocations.push_back(
             home_allocation(output.tensor, output.tile, output.address, bytes, 0, END_OF_PROGRAM));
     }
-    if (Result<void> joined = append_activation_transition(phases, allocations, previous, outputs,
-                                                           plans.size() - 1, config.data_type);
-        !joined) {
-        return std::unexpected(joined.error());
-    }
+    VEXA_TRY(append_activation_transition(phases, allocations, previous, outputs, plans.size() - 1,
+                                          config.data_type));
     return schedule;
 }
 
@@ -212,25 +198,17 @@ Result<BlockedMlpPlan> plan_blocked_mlp(BlockedMlpConfig config) {
     if (config.layers == 0) {
         return graph_error("blocked MLP requires at least one layer");
     }
-    Result<Layers> layers = plan_layers(config);
-    if (!layers) {
-        return std::unexpected(layers.error());
-    }
-    std::vector<BlockedGemmPlan>& plans = layers->plans;
-    Result<std::vector<BlockPlacement>> outputs =
-        place_final_outputs(config, plans.back().output, layers->data_end, layers->next_tensor);
-    if (!outputs) {
-        return std::unexpected(outputs.error());
-    }
-    Result<Schedule> schedule = assemble(config, plans, *outputs);
-    if (!schedule) {
-        return std::unexpected(schedule.error());
-    }
+    VEXA_TRY_ASSIGN(Layers layers, plan_layers(config));
+    std::vector<BlockedGemmPlan>& plans = layers.plans;
+    VEXA_TRY_ASSIGN(
+        std::vector<BlockPlacement> outputs,
+        place_final_outputs(config, plans.back().output, layers.data_end, layers.next_tensor));
+    VEXA_TRY_ASSIGN(Schedule schedule, assemble(config, plans, outputs));
 
-    BlockedMlpPlan plan{.schedule = std::move(*schedule),
+    BlockedMlpPlan plan{.schedule = std::move(schedule),
                         .input = std::move(plans.front().left),
                         .weights = {},
-                        .output = std::move(*outputs)};
+                        .output = std::move(outputs)};
     plan.weights.reserve(plans.size());
     for (BlockedGemmPlan& layer : plans) {
         plan.weights.push_back(std::move(layer.right));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "schedule/tensor_ids.hpp"
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
@@ -65,9 +66,7 @@ Result<void> shift_allocation(Allocation& allocation, std::uint64_t offset) {
 
 Result<void> shift_phase_numbers(Schedule& layer, std::uint64_t offset) {
     for (Allocation& allocation : layer.allocations) {
-        if (Result<void> shifted = shift_allocation(allocation, offset); !shifted) {
-            return shifted;
-        }
+        VEXA_TRY(shift_allocation(allocation, offset));
     }
     for (Phase& phase : layer.phases) {
         Phase::Compute* compute = phase.compute();
@@ -270,9 +269,7 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer) {
 
 Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
                              Schedule&& layer) {
-    if (Result<void> shifted = shift_phase_numbers(layer, phases.size()); !shifted) {
-        return shifted;
-    }
+    VEXA_TRY(shift_phase_numbers(layer, phases.size()));
     allocations.insert(allocations.end(), layer.allocations.begin(), layer.allocations.end());
     phases.insert(phases.end(), std::make_move_iterator(layer.phases.begin()),
                   std::make_move_iterator(layer.phases.end()));
@@ -292,11 +289,8 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
     if (multiply == nullptr || multiply->commands.size() != plan.output.size()) {
         return graph_error("MLP could not identify the final GEMM accumulator phase");
     }
-    Result<std::vector<const Allocation*>> homes =
-        find_output_homes(plan.schedule.allocations, multiply->commands);
-    if (!homes) {
-        return std::unexpected(homes.error());
-    }
+    VEXA_TRY_ASSIGN(std::vector<const Allocation*> homes,
+                    find_output_homes(plan.schedule.allocations, multiply->commands));
 
     std::vector<BlockPlacement> accumulators;
     accumulators.reserve(plan.output.size());
@@ -304,7 +298,7 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
     output_tensors.reserve(plan.output.size());
     for (std::size_t i = 0; i < plan.output.size(); ++i) {
         const BlockPlacement& output = plan.output[i];
-        const Allocation& accumulator = *(*homes)[i];
+        const Allocation& accumulator = *homes[i];
         BlockPlacement block = output;
         block.tensor = accumulator.tensor;
         block.tile = accumulator.tile;
@@ -328,10 +322,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                                           std::span<const BlockPlacement> destination,
                                           std::uint64_t layer, GemmDataType data_type) {
     const std::uint32_t element_bytes = data_type.element_bytes();
-    Result<std::size_t> moved = check_transition(source, destination, element_bytes);
-    if (!moved) {
-        return std::unexpected(moved.error());
-    }
+    VEXA_TRY_ASSIGN(std::size_t moved, check_transition(source, destination, element_bytes));
     const std::uint64_t x = phases.size();
     const std::string number = std::to_string(layer);
     const GeluTexts texts{.operation = std::string(gelu_operation(data_type)),
@@ -343,7 +334,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     // scan for the first number is made only when a part is needed.
     std::optional<std::uint64_t> next_part;
     Phase::Exchange exchange;
-    exchange.transfers.reserve(*moved);
+    exchange.transfers.reserve(moved);
     std::vector<Allocation> added;
     std::vector<KernelCommand> commands;
     commands.reserve(source.size());
@@ -362,11 +353,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
                                              std::max(largest_block_tensor(source),
                                                       largest_block_tensor(destination)));
                 }
-                if (Result<void> split =
-                        move_in_parts(exchange, added, from, to, x, element_bytes, *next_part);
-                    !split) {
-                    return split;
-                }
+                VEXA_TRY(move_in_parts(exchange, added, from, to, x, element_bytes, *next_part));
             }
         }
         commands.push_back(gelu_command(from, to, texts));

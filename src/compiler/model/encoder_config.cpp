@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/gemm/gemm_types.hpp"
@@ -83,9 +84,7 @@ Result<void> check_fields(const TransformerEncoderConfig& config) {
         {"tile_count", config.tile_count},
     }};
     for (const auto& [field, value] : sizes) {
-        if (auto checked = check_nonzero(field, value); !checked) {
-            return checked;
-        }
+        VEXA_TRY(check_nonzero(field, value));
     }
     if (config.tile_count > exchange::M420_TILE_COUNT) {
         return graph_error(cat("transformer encoder tile_count is ", config.tile_count,
@@ -126,9 +125,7 @@ Result<void> check_fields(const TransformerEncoderConfig& config) {
     for (const auto& [field, range] :
          {std::pair<std::string_view, MemoryArena>{"resident", config.resident},
           {"transient", config.transient}}) {
-        if (auto checked = check_range(field, range); !checked) {
-            return checked;
-        }
+        VEXA_TRY(check_range(field, range));
     }
     if (ranges_overlap(config.resident, config.transient.base, config.transient.limit)) {
         return graph_error(cat("transformer encoder resident range ", range_text(config.resident),
@@ -267,19 +264,10 @@ std::uint64_t transformer_encoder_resident_bytes(const TransformerEncoderConfig&
 }
 
 Result<EncoderShardLayout> check_encoder_config(const TransformerEncoderConfig& config) {
-    if (auto checked = check_fields(config); !checked) {
-        return std::unexpected(checked.error());
-    }
-    auto layout = choose_shards(config);
-    if (!layout) {
-        return layout;
-    }
-    if (auto checked = check_tiles(config, *layout); !checked) {
-        return std::unexpected(checked.error());
-    }
-    if (auto checked = check_fit(config); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_fields(config));
+    VEXA_TRY_ASSIGN(auto layout, choose_shards(config));
+    VEXA_TRY(check_tiles(config, layout));
+    VEXA_TRY(check_fit(config));
     return layout;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "encoder_config.hpp"
+#include "support/errors.hpp"
 #include "vexa/attention/attention_composition.hpp"
 #include "vexa/gemm/a16_gemm.hpp"
 #include "vexa/gemm/c16_bias.hpp"
@@ -37,11 +38,6 @@ constexpr std::uint16_t BLOCK_COLUMNS = 64;
 constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 constexpr std::uint16_t PANEL_COLUMNS = 16;
 constexpr std::uint32_t INPUT_ALIGNMENT = 32;
-
-template <typename T>
-std::unexpected<CompileError> failure(const Result<T>& result) {
-    return std::unexpected(result.error());
-}
 
 std::vector<TensorId> tensors_of(std::span<const RowShardPlacement> shards) {
     std::vector<TensorId> tensors;
@@ -133,15 +129,13 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
     }
     for (RowShardPlacement& shard : shards) {
         const auto bytes = static_cast<std::uint32_t>(shard.bytes());
-        auto address = find_free_region(schedule_.allocations, shard.tile, bytes, 0, END_OF_PROGRAM,
-                                        MemoryConstraint{.base = config_.transient.base,
-                                                         .limit = config_.transient.limit,
-                                                         .alignment = INPUT_ALIGNMENT,
-                                                         .placement = MemoryPlacement::Low});
-        if (!address) {
-            return failure(address);
-        }
-        shard.address = *address;
+        VEXA_TRY_ASSIGN(
+            shard.address,
+            find_free_region(schedule_.allocations, shard.tile, bytes, 0, END_OF_PROGRAM,
+                             MemoryConstraint{.base = config_.transient.base,
+                                              .limit = config_.transient.limit,
+                                              .alignment = INPUT_ALIGNMENT,
+                                              .placement = MemoryPlacement::Low}));
         schedule_.allocations.push_back(
             home_allocation(shard.tensor, shard.tile, shard.address, bytes, 0, END_OF_PROGRAM));
     }
@@ -199,23 +193,15 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
                                         .data_limit = config_.resident.limit,
                                         .data_type = type,
                                         .retain_profile_metadata = config_.retain_profile_metadata};
-    auto gemm = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule_, input,
-                                                                           gemm_config, policy_);
-    if (!gemm) {
-        return failure(gemm);
-    }
+    VEXA_TRY_ASSIGN(auto gemm, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                                   schedule_, input, gemm_config, policy_));
     if (!input_is_view) {
-        if (auto ended = end(tensors_of(input)); !ended) {
-            return failure(ended);
-        }
+        VEXA_TRY(end(tensors_of(input)));
     }
-    auto bias = append_bias(gemm->output);
-    if (!bias) {
-        return failure(bias);
-    }
-    return Projection{.output = std::move(gemm->output),
-                      .parameters = EncoderProjection{.weights = std::move(gemm->right),
-                                                      .bias = std::move(*bias)}};
+    VEXA_TRY_ASSIGN(auto bias, append_bias(gemm.output));
+    return Projection{
+        .output = std::move(gemm.output),
+        .parameters = EncoderProjection{.weights = std::move(gemm.right), .bias = std::move(bias)}};
 }
 
 // The bias add, a few row blocks at a time. Consecutive output blocks (in task order) sit on
@@ -236,12 +222,10 @@ Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
     std::vector<BlockPlacement> bias;
     for (std::size_t first = 0; first < output.size(); first += group) {
         const std::size_t count = std::min(group, output.size() - first);
-        auto added = append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
-                                                   std::span(&config_.resident, 1));
-        if (!added) {
-            return failure(added);
-        }
-        bias.insert(bias.end(), added->begin(), added->end());
+        VEXA_TRY_ASSIGN(auto added,
+                        append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
+                                                      std::span(&config_.resident, 1)));
+        bias.insert(bias.end(), added.begin(), added.end());
     }
     return bias;
 }
@@ -278,15 +262,13 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
         for (std::size_t i = 0; i < like.size(); ++i) {
             like[i].tile = static_cast<std::uint16_t>(3 * i + part);
         }
-        auto gathered = gather_rows(qkv, like, static_cast<std::uint16_t>(part * config_.hidden));
-        if (!gathered) {
-            return failure(gathered);
-        }
+        VEXA_TRY_ASSIGN(auto gathered,
+                        gather_rows(qkv, like, static_cast<std::uint16_t>(part * config_.hidden)));
         // The attention numbers rows from the start of its sequence.
-        for (RowShardPlacement& shard : *gathered) {
+        for (RowShardPlacement& shard : gathered) {
             shard.row_start = static_cast<std::uint16_t>(shard.row_start - first_row);
         }
-        parts[part] = std::move(*gathered);
+        parts[part] = std::move(gathered);
     }
     const attention::FlashAttentionConfig attention_config{.batch_size = 1,
                                                            .query_sequence_length = 0,
@@ -298,25 +280,18 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
                                                            .tile_count = config_.tile_count,
                                                            .data_base = config_.transient.base,
                                                            .data_limit = config_.transient.limit};
-    auto plan = attention::append_flash_attention_from_a16_qkv(schedule_, parts[0], parts[1],
-                                                               parts[2], attention_config);
-    if (!plan) {
-        return failure(plan);
-    }
+    VEXA_TRY_ASSIGN(auto plan, attention::append_flash_attention_from_a16_qkv(
+                                   schedule_, parts[0], parts[1], parts[2], attention_config));
     for (const auto& part : parts) {
-        if (auto ended = end(tensors_of(part)); !ended) {
-            return failure(ended);
-        }
+        VEXA_TRY(end(tensors_of(part)));
     }
-    auto heads = attention::append_flash_attention_to_a16_row_shards(
-        schedule_, *plan, config_.transient.base, config_.transient.limit);
-    if (!heads) {
-        return failure(heads);
-    }
-    for (RowShardPlacement& shard : *heads) {
+    VEXA_TRY_ASSIGN(auto heads,
+                    attention::append_flash_attention_to_a16_row_shards(
+                        schedule_, plan, config_.transient.base, config_.transient.limit));
+    for (RowShardPlacement& shard : heads) {
         shard.row_start = static_cast<std::uint16_t>(shard.row_start + first_row);
     }
-    const bool in_place = std::ranges::equal(*heads, sequence_shards, {}, &RowShardPlacement::tile,
+    const bool in_place = std::ranges::equal(heads, sequence_shards, {}, &RowShardPlacement::tile,
                                              &RowShardPlacement::tile);
     if (in_place) {
         return heads;
@@ -325,14 +300,10 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
     for (const RowShardPlacement& shard : sequence_shards) {
         tiles.push_back(shard.tile);
     }
-    auto moved = rowwise::append_move_row_shards(schedule_, *heads, tiles, config_.transient.base,
-                                                 config_.transient.limit);
-    if (!moved) {
-        return failure(moved);
-    }
-    if (auto ended = end(tensors_of(*heads)); !ended) {
-        return failure(ended);
-    }
+    VEXA_TRY_ASSIGN(auto moved,
+                    rowwise::append_move_row_shards(schedule_, heads, tiles, config_.transient.base,
+                                                    config_.transient.limit));
+    VEXA_TRY(end(tensors_of(heads)));
     return moved;
 }
 
@@ -343,12 +314,9 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_attention(
     std::vector<RowShardPlacement> result;
     result.reserve(input.size());
     for (std::uint16_t sequence = 0; sequence < config_.batch; ++sequence) {
-        auto shards =
-            append_sequence_attention(qkv, input.subspan(sequence * parts, parts), sequence);
-        if (!shards) {
-            return failure(shards);
-        }
-        result.insert(result.end(), shards->begin(), shards->end());
+        VEXA_TRY_ASSIGN(auto shards, append_sequence_attention(
+                                         qkv, input.subspan(sequence * parts, parts), sequence));
+        result.insert(result.end(), shards.begin(), shards.end());
     }
     return result;
 }
@@ -358,97 +326,51 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_attention(
 Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
     std::span<const RowShardPlacement> sublayer, std::span<const RowShardPlacement> residual,
     std::vector<RowShardPlacement>& parameters) {
-    auto sum = rowwise::append_add_f16_row_shards_in_place(schedule_, sublayer, residual);
-    if (!sum) {
-        return failure(sum);
-    }
-    if (auto ended = end(tensors_of(residual)); !ended) {
-        return failure(ended);
-    }
-    auto norm = rowwise::append_affine_layer_norm_f16_with_memory_policy(
-        schedule_, *sum,
-        rowwise::AppendAffineLayerNormConfig{.data_base = config_.transient.base,
-                                             .data_limit = config_.transient.limit,
-                                             .epsilon_bits = config_.epsilon_bits},
-        policy_);
-    if (!norm) {
-        return failure(norm);
-    }
-    if (auto ended = end(tensors_of(*sum)); !ended) {
-        return failure(ended);
-    }
-    parameters = std::move(norm->affine);
-    return std::move(norm->output);
+    VEXA_TRY_ASSIGN(auto sum,
+                    rowwise::append_add_f16_row_shards_in_place(schedule_, sublayer, residual));
+    VEXA_TRY(end(tensors_of(residual)));
+    VEXA_TRY_ASSIGN(auto norm,
+                    rowwise::append_affine_layer_norm_f16_with_memory_policy(
+                        schedule_, sum,
+                        rowwise::AppendAffineLayerNormConfig{.data_base = config_.transient.base,
+                                                             .data_limit = config_.transient.limit,
+                                                             .epsilon_bits = config_.epsilon_bits},
+                        policy_));
+    VEXA_TRY(end(tensors_of(sum)));
+    parameters = std::move(norm.affine);
+    return std::move(norm.output);
 }
 
 Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPlacement> input) {
     EncoderLayerTensors layer{.input = std::move(input)};
     const std::uint16_t hidden = config_.hidden;
 
-    auto qkv = append_projection(a16_views(layer.input), hidden,
-                                 static_cast<std::uint16_t>(3 * hidden), true);
-    if (!qkv) {
-        return failure(qkv);
-    }
-    layer.qkv = std::move(qkv->parameters);
-    auto attended = append_attention(layer.input, qkv->output);
-    if (!attended) {
-        return failure(attended);
-    }
-    if (auto ended = end(tensors_of(qkv->output)); !ended) {
-        return failure(ended);
-    }
+    VEXA_TRY_ASSIGN(auto qkv, append_projection(a16_views(layer.input), hidden,
+                                                static_cast<std::uint16_t>(3 * hidden), true));
+    layer.qkv = std::move(qkv.parameters);
+    VEXA_TRY_ASSIGN(auto attended, append_attention(layer.input, qkv.output));
+    VEXA_TRY(end(tensors_of(qkv.output)));
 
-    auto projected = append_projection(a16_views(*attended), hidden, hidden, true);
-    if (!projected) {
-        return failure(projected);
-    }
-    if (auto ended = end(tensors_of(*attended)); !ended) {
-        return failure(ended);
-    }
-    layer.attention_output = std::move(projected->parameters);
-    auto projected_rows = gather_rows(projected->output, layer.input, 0);
-    if (!projected_rows) {
-        return failure(projected_rows);
-    }
-    if (auto ended = end(tensors_of(projected->output)); !ended) {
-        return failure(ended);
-    }
-    auto normed = append_add_norm(*projected_rows, layer.input, layer.attention_norm);
-    if (!normed) {
-        return failure(normed);
-    }
+    VEXA_TRY_ASSIGN(auto projected, append_projection(a16_views(attended), hidden, hidden, true));
+    VEXA_TRY(end(tensors_of(attended)));
+    layer.attention_output = std::move(projected.parameters);
+    VEXA_TRY_ASSIGN(auto projected_rows, gather_rows(projected.output, layer.input, 0));
+    VEXA_TRY(end(tensors_of(projected.output)));
+    VEXA_TRY_ASSIGN(auto normed,
+                    append_add_norm(projected_rows, layer.input, layer.attention_norm));
 
-    auto up = append_projection(a16_views(*normed), hidden, config_.feed_forward, true);
-    if (!up) {
-        return failure(up);
-    }
-    layer.feed_forward_up = std::move(up->parameters);
-    auto activated = rowwise::append_c16_to_a16_blocks_gelu_f16(
-        schedule_, up->output, config_.transient.base, config_.transient.limit);
-    if (!activated) {
-        return failure(activated);
-    }
-    if (auto ended = end(tensors_of(up->output)); !ended) {
-        return failure(ended);
-    }
-    auto down = append_projection(*activated, config_.feed_forward, hidden, false);
-    if (!down) {
-        return failure(down);
-    }
-    layer.feed_forward_down = std::move(down->parameters);
-    auto down_rows = gather_rows(down->output, *normed, 0);
-    if (!down_rows) {
-        return failure(down_rows);
-    }
-    if (auto ended = end(tensors_of(down->output)); !ended) {
-        return failure(ended);
-    }
-    auto output = append_add_norm(*down_rows, *normed, layer.output_norm);
-    if (!output) {
-        return failure(output);
-    }
-    layer.output = std::move(*output);
+    VEXA_TRY_ASSIGN(auto up,
+                    append_projection(a16_views(normed), hidden, config_.feed_forward, true));
+    layer.feed_forward_up = std::move(up.parameters);
+    VEXA_TRY_ASSIGN(auto activated,
+                    rowwise::append_c16_to_a16_blocks_gelu_f16(
+                        schedule_, up.output, config_.transient.base, config_.transient.limit));
+    VEXA_TRY(end(tensors_of(up.output)));
+    VEXA_TRY_ASSIGN(auto down, append_projection(activated, config_.feed_forward, hidden, false));
+    layer.feed_forward_down = std::move(down.parameters);
+    VEXA_TRY_ASSIGN(auto down_rows, gather_rows(down.output, normed, 0));
+    VEXA_TRY(end(tensors_of(down.output)));
+    VEXA_TRY_ASSIGN(layer.output, append_add_norm(down_rows, normed, layer.output_norm));
     return layer;
 }
 
@@ -470,29 +392,20 @@ std::ostream& operator<<(std::ostream& os, const TransformerEncoderConfig& confi
 }
 
 Result<TransformerEncoderPlan> plan_transformer_encoder(const TransformerEncoderConfig& config) {
-    auto layout = check_encoder_config(config);
-    if (!layout) {
-        return failure(layout);
-    }
+    VEXA_TRY_ASSIGN(auto layout, check_encoder_config(config));
     const MemoryPolicy policy{.resident = {config.resident},
                               .transient = {config.transient},
                               .resident_tile_assignment = ResidentTileAssignment::Balanced{},
                               .allocation_occupancy = {}};
-    EncoderBuilder builder(config, *layout, policy);
-    auto input = builder.place_input();
-    if (!input) {
-        return failure(input);
-    }
+    EncoderBuilder builder(config, layout, policy);
+    VEXA_TRY_ASSIGN(auto input, builder.place_input());
     TransformerEncoderPlan plan;
     plan.layers.reserve(config.layers);
-    std::vector<RowShardPlacement> current = std::move(*input);
+    std::vector<RowShardPlacement> current = std::move(input);
     for (std::uint16_t index = 0; index < config.layers; ++index) {
-        auto layer = builder.append_layer(std::move(current));
-        if (!layer) {
-            return failure(layer);
-        }
-        current = layer->output;
-        plan.layers.push_back(std::move(*layer));
+        VEXA_TRY_ASSIGN(auto layer, builder.append_layer(std::move(current)));
+        current = layer.output;
+        plan.layers.push_back(std::move(layer));
     }
     plan.schedule = builder.take_schedule();
     return plan;

@@ -9,6 +9,7 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/support/debug.hpp"
@@ -44,17 +45,13 @@ Result<ShardPair> pair_with_source(
     const RowShardPlacement& destination,
     const std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*>& sources,
     std::uint16_t tile_count) {
-    if (auto checked = check_tile(destination, tile_count); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_tile(destination, tile_count));
     const auto found = sources.find({destination.row_start, destination.rows});
     if (found == sources.end()) {
         return graph_error("row-sharded add source is missing");
     }
     const RowShardPlacement& source = *found->second;
-    if (auto checked = check_tile(source, tile_count); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_tile(source, tile_count));
     if (source.columns != destination.columns || destination.columns % 2 != 0) {
         return graph_error("row-sharded add inputs have incompatible columns");
     }
@@ -85,11 +82,8 @@ Result<std::vector<ShardPair>> pair_shards(std::span<const RowShardPlacement> de
     std::vector<ShardPair> pairs;
     pairs.reserve(destination.size());
     for (const RowShardPlacement& shard : destination) {
-        auto pair = pair_with_source(shard, sources, tile_count);
-        if (!pair) {
-            return std::unexpected(pair.error());
-        }
-        pairs.push_back(*pair);
+        VEXA_TRY_ASSIGN(auto pair, pair_with_source(shard, sources, tile_count));
+        pairs.push_back(pair);
     }
     return pairs;
 }
@@ -119,19 +113,16 @@ KernelCommand add_command(const ShardPair& pair) {
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source) {
-    auto pairs = pair_shards(destination, source, schedule.tile_count);
-    if (!pairs) {
-        return std::unexpected(pairs.error());
-    }
+    VEXA_TRY_ASSIGN(auto pairs, pair_shards(destination, source, schedule.tile_count));
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
 
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
-    compute.commands.reserve(pairs->size());
+    compute.commands.reserve(pairs.size());
     std::vector<Allocation> staged;
     memory::StagingWindow window(schedule.tile_count, ADD_ALIGNMENT);
-    for (const ShardPair& pair : *pairs) {
+    for (const ShardPair& pair : pairs) {
         if (pair.remote()) {
             // Checked against the staging limit, so the size fits 32 bits.
             const auto bytes = static_cast<std::uint32_t>(pair.bytes);

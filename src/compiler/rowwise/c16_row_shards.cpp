@@ -12,6 +12,7 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
@@ -53,16 +54,13 @@ bool aligned_range(std::uint32_t data_base, std::uint32_t data_limit) {
 // new shards.
 Result<OccupiedByTile> occupancy_from(const Schedule& schedule, std::uint64_t compute_phase,
                                       std::uint32_t data_base, std::uint32_t data_limit) {
-    auto occupied =
-        occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, compute_phase,
-                                   END_OF_PROGRAM, data_base, data_limit);
-    if (!occupied) {
-        return occupied;
-    }
+    VEXA_TRY_ASSIGN(auto occupied, occupied_intervals_by_tile(
+                                       schedule.allocations, schedule.tile_count, compute_phase,
+                                       END_OF_PROGRAM, data_base, data_limit));
     const std::uint32_t start = std::max(data_base, VEXA21_EXCHANGE_WINDOW_BASE);
     const std::uint32_t end = std::min(data_limit, VEXA21_EXCHANGE_WINDOW_LIMIT);
     if (start < end) {
-        for (OccupiedList& tile : *occupied) {
+        for (OccupiedList& tile : occupied) {
             insert_occupied_interval(tile, {start, end});
         }
     }
@@ -79,10 +77,7 @@ Result<void> check_requests(const Schedule& schedule, std::span<const C16RowShar
             request.column_start % C16_BLOCK_COLUMNS != 0) {
             return graph_error("C16 row-shard gather requires 64-column blocks and aligned SRAM");
         }
-        if (auto checked = check_tile("C16 row-shard gather", request.tile, schedule.tile_count);
-            !checked) {
-            return checked;
-        }
+        VEXA_TRY(check_tile("C16 row-shard gather", request.tile, schedule.tile_count));
     }
     return {};
 }
@@ -107,15 +102,10 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
                                                      std::span<const C16RowShardRequest> requests,
                                                      std::uint32_t data_base,
                                                      std::uint32_t data_limit) {
-    if (auto checked = check_requests(schedule, requests, data_base, data_limit); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_requests(schedule, requests, data_base, data_limit));
     std::map<BlockKey, const BlockPlacement*> by_position;
     for (const BlockPlacement& block : blocks) {
-        if (auto checked = check_tile("C16 row-shard gather", block.tile, schedule.tile_count);
-            !checked) {
-            return std::unexpected(checked.error());
-        }
+        VEXA_TRY(check_tile("C16 row-shard gather", block.tile, schedule.tile_count));
         by_position.try_emplace({block.row_start, block.rows, block.column_start}, &block);
     }
     const std::uint64_t exchange_phase = schedule.phases.size();
@@ -125,14 +115,8 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
         block_count += request.columns / C16_BLOCK_COLUMNS;
     }
     // One shard tensor per request and one output alias per block.
-    auto next_tensor = first_fresh_tensors(schedule, requests.size() + block_count);
-    if (!next_tensor) {
-        return std::unexpected(next_tensor.error());
-    }
-    auto occupied = occupancy_from(schedule, compute_phase, data_base, data_limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(auto next_tensor, first_fresh_tensors(schedule, requests.size() + block_count));
+    VEXA_TRY_ASSIGN(auto occupied, occupancy_from(schedule, compute_phase, data_base, data_limit));
     const MemoryConstraint constraint{.base = data_base,
                                       .limit = data_limit,
                                       .alignment = SHARD_ALIGNMENT,
@@ -150,17 +134,15 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
         if (shard_bytes > UINT32_MAX) {
             return memory_error("C16 row-shard gather shard size overflow");
         }
-        auto address = allocate_from_occupied((*occupied)[request.tile],
-                                              static_cast<std::uint32_t>(shard_bytes), constraint);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(auto address, allocate_from_occupied(
+                                          occupied[request.tile],
+                                          static_cast<std::uint32_t>(shard_bytes), constraint));
         const RowShardPlacement shard{.tile = request.tile,
                                       .row_start = request.row_start,
                                       .rows = request.rows,
                                       .columns = request.columns,
-                                      .tensor = TensorId{(*next_tensor)++},
-                                      .address = *address};
+                                      .tensor = TensorId{next_tensor++},
+                                      .address = address};
         allocations.push_back(home_allocation(shard.tensor, shard.tile, shard.address,
                                               static_cast<std::uint32_t>(shard_bytes),
                                               compute_phase, END_OF_PROGRAM));
@@ -191,7 +173,7 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
             // reserving it again, hence the empty lifetime.
             const std::uint32_t panel_offset =
                 std::uint32_t{request.rows} * (offset / PANEL_COLUMNS) * PANEL_ROW_BYTES;
-            const TensorId panels{(*next_tensor)++};
+            const TensorId panels{next_tensor++};
             allocations.push_back(home_allocation(panels, shard.tile, shard.address + panel_offset,
                                                   block_bytes, compute_phase, compute_phase));
             compute.commands.push_back(gather_command(block, request.tile, panels));
@@ -248,9 +230,7 @@ Result<void> check_move(const Schedule& schedule, std::span<const RowShardPlacem
     }
     for (std::size_t i = 0; i < shards.size(); ++i) {
         for (std::uint16_t tile : {shards[i].tile, tiles[i]}) {
-            if (auto checked = check_tile("row-shard move", tile, schedule.tile_count); !checked) {
-                return checked;
-            }
+            VEXA_TRY(check_tile("row-shard move", tile, schedule.tile_count));
         }
         // Whole panels, and one panel (rows x 32 bytes) within one transfer.
         if (shards[i].rows == 0 || shards[i].columns == 0 ||
@@ -267,9 +247,7 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
                                                    std::span<const std::uint16_t> tiles,
                                                    std::uint32_t data_base,
                                                    std::uint32_t data_limit) {
-    if (auto checked = check_move(schedule, shards, tiles, data_base, data_limit); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_move(schedule, shards, tiles, data_base, data_limit));
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
     std::uint64_t piece_count = 0;
@@ -277,14 +255,9 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
         piece_count += shard_pieces(shard).size();
     }
     // One new shard per shard, and a source view and a target view per piece.
-    auto next_tensor = first_fresh_tensors(schedule, shards.size() + 2 * piece_count);
-    if (!next_tensor) {
-        return std::unexpected(next_tensor.error());
-    }
-    auto occupied = occupancy_from(schedule, compute_phase, data_base, data_limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(auto next_tensor,
+                    first_fresh_tensors(schedule, shards.size() + 2 * piece_count));
+    VEXA_TRY_ASSIGN(auto occupied, occupancy_from(schedule, compute_phase, data_base, data_limit));
     const MemoryConstraint constraint{.base = data_base,
                                       .limit = data_limit,
                                       .alignment = SHARD_ALIGNMENT,
@@ -298,20 +271,18 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
     for (std::size_t i = 0; i < shards.size(); ++i) {
         const RowShardPlacement& source = shards[i];
         const auto bytes = static_cast<std::uint32_t>(source.bytes());
-        auto address = allocate_from_occupied((*occupied)[tiles[i]], bytes, constraint);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(auto address,
+                        allocate_from_occupied(occupied[tiles[i]], bytes, constraint));
         RowShardPlacement target = source;
         target.tile = tiles[i];
-        target.tensor = TensorId{(*next_tensor)++};
-        target.address = *address;
+        target.tensor = TensorId{next_tensor++};
+        target.address = address;
         allocations.push_back(home_allocation(target.tensor, target.tile, target.address, bytes,
                                               compute_phase, END_OF_PROGRAM));
         for (const ShardPiece& piece : shard_pieces(source)) {
             // The piece under a name of its own on both sides: read by this exchange and copy.
-            const TensorId from{(*next_tensor)++};
-            const TensorId to{(*next_tensor)++};
+            const TensorId from{next_tensor++};
+            const TensorId to{next_tensor++};
             allocations.push_back(home_allocation(from, source.tile, source.address + piece.offset,
                                                   piece.bytes, exchange_phase, compute_phase + 1));
             allocations.push_back(home_allocation(to, target.tile, target.address + piece.offset,

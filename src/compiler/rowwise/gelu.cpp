@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "append_support.hpp"
+#include "support/errors.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
@@ -55,20 +56,13 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
 Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
                                                 std::span<const BlockPlacement> source,
                                                 std::uint32_t data_base, std::uint32_t data_limit) {
-    if (auto checked = check_source(schedule, source, data_base, data_limit); !checked) {
-        return std::unexpected(checked.error());
-    }
+    VEXA_TRY(check_source(schedule, source, data_base, data_limit));
     const std::uint64_t phase = schedule.phases.size();
-    auto next_tensor = first_fresh_tensors(schedule, source.size());
-    if (!next_tensor) {
-        return std::unexpected(next_tensor.error());
-    }
+    VEXA_TRY_ASSIGN(auto next_tensor, first_fresh_tensors(schedule, source.size()));
     // Storage whose lifetime ends before this phase is free; the still-live sources are not.
-    auto occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
-                                               END_OF_PROGRAM, data_base, data_limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(auto occupied,
+                    occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
+                                               END_OF_PROGRAM, data_base, data_limit));
     const MemoryConstraint constraint{.base = data_base,
                                       .limit = data_limit,
                                       .alignment = GELU_ALIGNMENT,
@@ -81,13 +75,11 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
     for (const BlockPlacement& block : source) {
         // At most 65535 rows of 64 FP16 values, well inside 32 bits.
         const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * F16_BYTES;
-        auto address = allocate_from_occupied((*occupied)[block.tile], bytes, constraint);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(auto address,
+                        allocate_from_occupied(occupied[block.tile], bytes, constraint));
         BlockPlacement output = block;
-        output.tensor = TensorId{(*next_tensor)++};
-        output.address = *address;
+        output.tensor = TensorId{next_tensor++};
+        output.address = address;
         schedule.allocations.push_back(home_allocation(output.tensor, output.tile, output.address,
                                                        bytes, phase, END_OF_PROGRAM));
         compute.commands.push_back(gelu_command(block, output.tensor));

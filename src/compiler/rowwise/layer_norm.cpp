@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "append_support.hpp"
+#include "support/errors.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/support/debug.hpp"
@@ -124,19 +125,17 @@ struct Appending {
 // records their resident `Home` allocations.
 Result<void> place_affine(Appending& a, std::uint16_t owner_tile,
                           std::span<const MemoryArena> resident) {
-    auto address = find_free_region_in_arenas(
-        a.schedule.allocations, owner_tile, AFFINE_ROWS * a.affine_row_bytes, 0, END_OF_PROGRAM,
-        resident, LAYER_NORM_ALIGNMENT, MemoryPlacement::High);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
+    VEXA_TRY_ASSIGN(auto address,
+                    find_free_region_in_arenas(
+                        a.schedule.allocations, owner_tile, AFFINE_ROWS * a.affine_row_bytes, 0,
+                        END_OF_PROGRAM, resident, LAYER_NORM_ALIGNMENT, MemoryPlacement::High));
     for (std::uint16_t row = 0; row < AFFINE_ROWS; ++row) {
         const RowShardPlacement affine{.tile = owner_tile,
                                        .row_start = row,
                                        .rows = 1,
                                        .columns = a.shape.columns,
                                        .tensor = TensorId{a.next_tensor++},
-                                       .address = *address + row * a.affine_row_bytes};
+                                       .address = address + row * a.affine_row_bytes};
         a.result.affine.push_back(affine);
         a.schedule.allocations.push_back(home_allocation(affine.tensor, affine.tile, affine.address,
                                                          a.affine_row_bytes, 0, END_OF_PROGRAM));
@@ -201,11 +200,9 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
     const std::uint32_t base = std::ranges::min(transient, {}, &MemoryArena::base).base;
     const std::uint32_t limit = std::ranges::max(transient, {}, &MemoryArena::limit).limit;
     // Storage whose lifetime ends before the compute phase is free for the outputs.
-    auto occupied = occupied_intervals_by_tile(a.schedule.allocations, a.schedule.tile_count,
-                                               a.compute_phase, END_OF_PROGRAM, base, limit);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
+    VEXA_TRY_ASSIGN(auto occupied,
+                    occupied_intervals_by_tile(a.schedule.allocations, a.schedule.tile_count,
+                                               a.compute_phase, END_OF_PROGRAM, base, limit));
     const std::uint16_t owner_tile = a.result.affine[0].tile;
     // Shards sharing a tile read one staged copy of the parameters.
     std::vector<bool> staged(a.schedule.tile_count, false);
@@ -217,21 +214,17 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
         }
         const auto bytes = static_cast<std::uint32_t>(shard.bytes());
         // The list is updated, so shards sharing a tile get disjoint outputs.
-        auto address = allocate_from_occupied_arenas((*occupied)[shard.tile], bytes, transient,
-                                                     LAYER_NORM_ALIGNMENT, MemoryPlacement::Low);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
+        VEXA_TRY_ASSIGN(auto address,
+                        allocate_from_occupied_arenas(occupied[shard.tile], bytes, transient,
+                                                      LAYER_NORM_ALIGNMENT, MemoryPlacement::Low));
         if (shard.tile != owner_tile && !staged[shard.tile]) {
-            if (auto fits = check_affine_staging(a, transient); !fits) {
-                return fits;
-            }
+            VEXA_TRY(check_affine_staging(a, transient));
             stage_affine(a, shard.tile);
             staged[shard.tile] = true;
         }
         RowShardPlacement output = shard;
         output.tensor = TensorId{a.next_tensor++};
-        output.address = *address;
+        output.address = address;
         a.schedule.allocations.push_back(home_allocation(output.tensor, output.tile, output.address,
                                                          bytes, a.compute_phase, END_OF_PROGRAM));
         a.compute.commands.push_back(normalize_command(shard, output, a));
@@ -244,37 +237,25 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule,
                                                   std::span<const RowShardPlacement> input,
                                                   const AppendAffineLayerNormConfig& config,
                                                   const MemoryPolicy& memory) {
-    if (auto valid = memory.validate(); !valid) {
-        return std::unexpected(valid.error());
-    }
-    auto shape = check_input(schedule, input, config);
-    if (!shape) {
-        return std::unexpected(shape.error());
-    }
+    VEXA_TRY(memory.validate());
+    VEXA_TRY_ASSIGN(auto shape, check_input(schedule, input, config));
     // Two parameter rows and one output per shard.
-    auto first_tensor = first_fresh_tensors(schedule, AFFINE_ROWS + input.size());
-    if (!first_tensor) {
-        return std::unexpected(first_tensor.error());
-    }
+    VEXA_TRY_ASSIGN(auto first_tensor, first_fresh_tensors(schedule, AFFINE_ROWS + input.size()));
     const std::uint64_t exchange_phase = schedule.phases.size();
     Appending a{.schedule = schedule,
-                .shape = *shape,
+                .shape = shape,
                 .exchange_phase = exchange_phase,
                 .compute_phase = exchange_phase + 1,
-                .next_tensor = *first_tensor,
-                .affine_row_bytes = static_cast<std::uint32_t>(shape->columns * F16_BYTES),
+                .next_tensor = first_tensor,
+                .affine_row_bytes = static_cast<std::uint32_t>(shape.columns * F16_BYTES),
                 .result = {},
                 .exchange = {},
                 .compute = {.op = OpId{exchange_phase + 1}, .commands = {}}};
 
     const RowShardPlacement& owner =
         choose_owner(schedule, input, memory.resident, a.compute_phase);
-    if (auto placed = place_affine(a, owner.tile, memory.resident); !placed) {
-        return std::unexpected(placed.error());
-    }
-    if (auto normalized = normalize_shards(a, input, memory.transient); !normalized) {
-        return std::unexpected(normalized.error());
-    }
+    VEXA_TRY(place_affine(a, owner.tile, memory.resident));
+    VEXA_TRY(normalize_shards(a, input, memory.transient));
     schedule.phases.emplace_back(std::move(a.exchange));
     schedule.phases.emplace_back(std::move(a.compute));
     return std::move(a.result);
@@ -360,25 +341,20 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
     plan.schedule.allocations.reserve(shard_count);
     // Fewer shards than tiles, so every shard index fits 16 bits.
     for (std::uint16_t s = 0; s < shard_count; ++s) {
-        auto shard = place_input_shard(config, s);
-        if (!shard) {
-            return std::unexpected(shard.error());
-        }
-        plan.input.push_back(*shard);
+        VEXA_TRY_ASSIGN(auto shard, place_input_shard(config, s));
+        plan.input.push_back(shard);
         plan.schedule.allocations.push_back(
-            home_allocation(shard->tensor, shard->tile, shard->address,
-                            static_cast<std::uint32_t>(shard->bytes()), 0, END_OF_PROGRAM));
+            home_allocation(shard.tensor, shard.tile, shard.address,
+                            static_cast<std::uint32_t>(shard.bytes()), 0, END_OF_PROGRAM));
     }
-    auto appended = append_affine_layer_norm_f16(
-        plan.schedule, plan.input,
-        AppendAffineLayerNormConfig{.data_base = config.data_base,
-                                    .data_limit = config.data_limit,
-                                    .epsilon_bits = config.epsilon_bits});
-    if (!appended) {
-        return std::unexpected(appended.error());
-    }
-    plan.affine = std::move(appended->affine);
-    plan.output = std::move(appended->output);
+    VEXA_TRY_ASSIGN(auto appended,
+                    append_affine_layer_norm_f16(
+                        plan.schedule, plan.input,
+                        AppendAffineLayerNormConfig{.data_base = config.data_base,
+                                                    .data_limit = config.data_limit,
+                                                    .epsilon_bits = config.epsilon_bits}));
+    plan.affine = std::move(appended.affine);
+    plan.output = std::move(appended.output);
     return plan;
 }
 

@@ -1,4 +1,5 @@
 #include "vexa/schedule/compose.hpp"
+#include "support/errors.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -48,9 +49,7 @@ Result<Allocation> offset_allocation(Allocation allocation, std::uint64_t offset
 // Checks that every number of the child can be shifted before either schedule changes.
 Result<void> check_offsets(const Schedule& child, std::uint64_t offset) {
     for (const Allocation& allocation : child.allocations) {
-        if (auto moved = offset_allocation(allocation, offset); !moved) {
-            return std::unexpected(moved.error());
-        }
+        VEXA_TRY(offset_allocation(allocation, offset));
     }
     for (const Phase& phase : child.phases) {
         const Phase::Compute* compute = phase.compute();
@@ -83,9 +82,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
         return graph_error("composed schedules have different tile counts");
     }
     const std::uint64_t offset = parent.phases.size();
-    if (Result<void> checked = check_offsets(child, offset); !checked) {
-        return checked;
-    }
+    VEXA_TRY(check_offsets(child, offset));
 
     reserve_geometrically(parent.allocations, child.allocations.size());
     for (Allocation& allocation : child.allocations) {

@@ -28,11 +28,13 @@
 #include "vexa/exchange/topology.hpp"
 #include "vexa/exchange/words.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/support/debug.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa {
 namespace {
 
+using support::cat;
 using verify::hex;
 using verify::violation;
 using D = exchange::DecodedInstruction;
@@ -103,8 +105,8 @@ class ProgramChecker {
         for (const auto& [phase, rows] : exchange_rows_) {
             if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
                 malformed(phase, rows.begin()->second.front().first,
-                          "exchange steps name phase " + std::to_string(phase) +
-                              ", which is not an exchange phase of the schedule");
+                          cat("exchange steps name phase ", phase,
+                              ", which is not an exchange phase of the schedule"));
             }
         }
         for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
@@ -127,15 +129,14 @@ class ProgramChecker {
         if (programs_.size() != schedule_.tile_count) {
             add(ViolationKind::ProgramListMismatch, std::nullopt, std::nullopt, std::nullopt,
                 std::nullopt,
-                std::to_string(programs_.size()) + " programs for a schedule of " +
-                    std::to_string(schedule_.tile_count) + " tiles");
+                cat(programs_.size(), " programs for a schedule of ", schedule_.tile_count,
+                    " tiles"));
         }
         for (std::size_t index = 0; index < programs_.size(); ++index) {
             if (programs_[index].tile != index) {
                 add(ViolationKind::ProgramListMismatch, std::nullopt, programs_[index].tile,
                     std::nullopt, std::nullopt,
-                    "program " + std::to_string(index) + " is labelled tile " +
-                        std::to_string(programs_[index].tile));
+                    cat("program ", index, " is labelled tile ", programs_[index].tile));
             }
         }
     }
@@ -164,10 +165,9 @@ class ProgramChecker {
 
     static std::string key_text(const StepKey& key) {
         if (key.exchange) {
-            return "exchange phase " + std::to_string(key.phase) + " epoch " +
-                   std::to_string(key.epoch);
+            return cat("exchange phase ", key.phase, " epoch ", key.epoch);
         }
-        return "compute phase " + std::to_string(key.phase);
+        return cat("compute phase ", key.phase);
     }
 
     std::vector<StepKey> keys_of(const LoweredTileProgram& program) {
@@ -204,9 +204,8 @@ class ProgramChecker {
             const bool expected = record.is_compute() || moves;
             if ((epochs == 0) == expected || (record.is_compute() && epochs > 1)) {
                 add(ViolationKind::LockstepMismatch, phase, tile, std::nullopt, std::nullopt,
-                    "the program has " + std::to_string(epochs) + " steps for " +
-                        (record.is_exchange() ? "exchange" : "compute") + " phase " +
-                        std::to_string(phase));
+                    cat("the program has ", epochs, " steps for ",
+                        record.is_exchange() ? "exchange" : "compute", " phase ", phase));
             }
         }
         if (position < keys.size()) {
@@ -237,8 +236,8 @@ class ProgramChecker {
                 position < reference.size() ? key_text(reference[position]) : "nothing";
             add(ViolationKind::LockstepMismatch, std::nullopt, programs_[index].tile, std::nullopt,
                 std::nullopt,
-                "step " + std::to_string(position) + " is " + found + " where tile " +
-                    std::to_string(programs_.front().tile) + " has " + expected);
+                cat("step ", position, " is ", found, " where tile ", programs_.front().tile,
+                    " has ", expected));
         }
     }
 
@@ -318,8 +317,7 @@ class ProgramChecker {
             const D instruction = exchange::decode(words[index]);
             // Built only for a violation: formatting on every record would dominate the check.
             auto where = [&] {
-                return std::string("word " + std::to_string(index) + " (" +
-                                   exchange::to_string(instruction) + ")");
+                return cat("word ", index, " (", exchange::to_string(instruction), ")");
             };
             bool is_send = false;
             if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
@@ -367,10 +365,10 @@ class ProgramChecker {
         for (std::size_t index = first_receive; index < events.receives.size(); ++index) {
             if (!receive_count(events.receives[index])) {
                 malformed(phase, tile,
-                          "the receive selecting physical tile " +
-                              std::to_string(events.receives[index].source_physical) +
-                              " at cycle " + std::to_string(events.receives[index].select_cycle) +
-                              " has no receive layout the fabric knows");
+                          cat("the receive selecting physical tile ",
+                              events.receives[index].source_physical, " at cycle ",
+                              events.receives[index].select_cycle,
+                              " has no receive layout the fabric knows"));
                 return false;
             }
         }
@@ -426,9 +424,8 @@ class ProgramChecker {
                 first_horizon = {tile, horizon};
             } else if (horizon != first_horizon->second) {
                 add(ViolationKind::HorizonMismatch, phase, tile, std::nullopt, std::nullopt,
-                    "the program lasts " + std::to_string(horizon) + " cycles, tile " +
-                        std::to_string(first_horizon->first) + "'s lasts " +
-                        std::to_string(first_horizon->second));
+                    cat("the program lasts ", horizon, " cycles, tile ", first_horizon->first,
+                        "'s lasts ", first_horizon->second));
             }
         }
         match_receives(phase, events);
@@ -471,15 +468,13 @@ class ProgramChecker {
                 sends_at(starts, receive.source_physical, send_cycle);
             // Built only for a violation: formatting on every record would dominate the check.
             auto what = [&] {
-                return std::string("the receive selecting physical tile " +
-                                   std::to_string(receive.source_physical) + " at cycle " +
-                                   std::to_string(receive.select_cycle));
+                return cat("the receive selecting physical tile ", receive.source_physical,
+                           " at cycle ", receive.select_cycle);
             };
             if (senders.empty()) {
                 add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what() + " meets no send: data would have to leave at cycle " +
-                        std::to_string(send_cycle));
+                    cat(what(), " meets no send: data would have to leave at cycle ", send_cycle));
                 continue;
             }
             if (senders.size() > 1) {
@@ -492,15 +487,14 @@ class ProgramChecker {
             if (send.count != receive.count) {
                 add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
-                    what() + " takes " + std::to_string(receive.count) +
-                        " words, the send carries " + std::to_string(send.count));
+                    cat(what(), " takes ", receive.count, " words, the send carries ", send.count));
             }
         }
         for (const SendEvent& send : events.sends) {
             if (!send.received) {
                 add(ViolationKind::UnreceivedSend, phase, send.tile, std::nullopt, send.address,
-                    "the send of " + std::to_string(send.count) + " words at cycle " +
-                        std::to_string(send.cycle) + " reaches no receiver");
+                    cat("the send of ", send.count, " words at cycle ", send.cycle,
+                        " reaches no receiver"));
             }
         }
     }
@@ -537,9 +531,8 @@ class ProgramChecker {
                 if (!receive.claimed) {
                     add(ViolationKind::UnexpectedReceive, phase, receive.tile, std::nullopt,
                         receive.address,
-                        "the receive of " + std::to_string(receive.count) +
-                            " words from physical tile " + std::to_string(receive.source_physical) +
-                            " carries no transfer of the schedule");
+                        cat("the receive of ", receive.count, " words from physical tile ",
+                            receive.source_physical, " carries no transfer of the schedule"));
                 }
             }
         }
@@ -563,8 +556,8 @@ class ProgramChecker {
                         std::span<const ReceiveRef> receives, std::vector<EpochEvents>& epochs) {
         // Built only for a violation: formatting on every record would dominate the check.
         auto what = [&] {
-            return std::string("the transfer of " + std::to_string(transfer.bytes) +
-                               " bytes from tile " + std::to_string(transfer.source_tile));
+            return cat("the transfer of ", transfer.bytes, " bytes from tile ",
+                       transfer.source_tile);
         };
         const std::vector<std::uint32_t>& expected =
             staging_addresses(transfer.tensor, transfer.destination_tile, phase);
@@ -597,8 +590,7 @@ class ProgramChecker {
         chosen->claimed = true;
         if (std::uint64_t{chosen->count} * 4 != transfer.bytes) {
             add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
-                chosen->address,
-                what() + " is received as " + std::to_string(chosen->count) + " words");
+                chosen->address, cat(what(), " is received as ", chosen->count, " words"));
         }
         if (chosen->sender == NONE) {
             return;
@@ -623,9 +615,8 @@ class ProgramChecker {
             }
             add(ViolationKind::ReceiveAddressMismatch, phase, transfer.destination_tile,
                 transfer.tensor, receive.address,
-                "the transfer of " + std::to_string(transfer.bytes) + " bytes from tile " +
-                    std::to_string(transfer.source_tile) + " lands at " + hex(receive.address) +
-                    ", not in " + staging);
+                cat("the transfer of ", transfer.bytes, " bytes from tile ", transfer.source_tile,
+                    " lands at ", hex(receive.address), ", not in ", staging));
             chosen_epoch_index_ = ref.epoch;
             return &receive;
         }
@@ -651,9 +642,8 @@ class ProgramChecker {
         }
         if (!relay) {
             add(ViolationKind::SendAddressMismatch, phase, source, transfer.tensor, send.address,
-                "the send to tile " + std::to_string(transfer.destination_tile) + " reads " +
-                    hex(send.address) + ", which holds no storage of " +
-                    tensor_text(transfer.tensor) + " on the tile");
+                cat("the send to tile ", transfer.destination_tile, " reads ", hex(send.address),
+                    ", which holds no storage of ", tensor_text(transfer.tensor), " on the tile"));
             return;
         }
         for (const ReceiveEvent& receive : events.receives) {
@@ -663,9 +653,8 @@ class ProgramChecker {
             }
         }
         add(ViolationKind::RelayBeforeArrival, phase, source, transfer.tensor, send.address,
-            "the relay to tile " + std::to_string(transfer.destination_tile) + " at cycle " +
-                std::to_string(send.cycle) + " sends " + hex(send.address) +
-                " before the tile has received it");
+            cat("the relay to tile ", transfer.destination_tile, " at cycle ", send.cycle,
+                " sends ", hex(send.address), " before the tile has received it"));
     }
 
     bool resolves_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
@@ -783,10 +772,10 @@ class ProgramChecker {
             return;
         }
         add(ViolationKind::ComputeStepMismatch, phase, tile, std::nullopt, std::nullopt,
-            step_count == 0 ? "no compute step for " + std::to_string(command_count) +
-                                  " commands of the schedule"
-                            : std::to_string(step_count) + " compute steps for " +
-                                  std::to_string(command_count) + " commands of the schedule");
+            step_count == 0
+                ? cat("no compute step for ", command_count, " commands of the schedule")
+                : cat(step_count, " compute steps for ", command_count,
+                      " commands of the schedule"));
     }
 
     void check_compute_step(const LoweredComputeCommand& step, const KernelCommand& command,
@@ -810,8 +799,8 @@ class ProgramChecker {
             if (!resolves_input(step.inputs[operand], tile, phase, address)) {
                 add(ViolationKind::ComputeAddressMismatch, phase, tile, step.inputs[operand],
                     address,
-                    "input " + std::to_string(operand) + " address " + hex(address) +
-                        " is no storage of the tensor that holds it in the phase");
+                    cat("input ", operand, " address ", hex(address),
+                        " is no storage of the tensor that holds it in the phase"));
             }
         }
     }

@@ -12,11 +12,13 @@
 #include "storage.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/schedule/placement.hpp"
+#include "vexa/support/debug.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa {
 namespace {
 
+using support::cat;
 using verify::hex;
 using verify::violation;
 
@@ -151,8 +153,8 @@ class ScheduleChecker {
     void check_allocation(const Allocation& allocation) {
         if (!tile_in_range(allocation.tile)) {
             add_for(ViolationKind::AllocationTileOutOfRange, allocation,
-                    "tile " + std::to_string(allocation.tile) + " is not below the tile count " +
-                        std::to_string(schedule_.tile_count));
+                    cat("tile ", allocation.tile, " is not below the tile count ",
+                        schedule_.tile_count));
         }
         if (allocation.size == 0 && !options_.allow_empty_allocations) {
             add_for(ViolationKind::EmptyAllocation, allocation, "reserves no bytes");
@@ -184,8 +186,8 @@ class ScheduleChecker {
         if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
             add(ViolationKind::StagingPhaseNotExchange, phase, allocation.tile, allocation.tensor,
                 allocation.address,
-                describe(allocation) + ": staging buffer names phase " + std::to_string(phase) +
-                    ", which is not an exchange phase of the schedule");
+                cat(describe(allocation), ": staging buffer names phase ", phase,
+                    ", which is not an exchange phase of the schedule"));
         }
     }
 
@@ -392,8 +394,8 @@ class ScheduleChecker {
             if (!tile_in_range(tile)) {
                 add(ViolationKind::LayoutTileOutOfRange, std::nullopt, tile, layout.tensor,
                     std::nullopt,
-                    "layout places a shard on tile " + std::to_string(tile) +
-                        ", not below the tile count " + std::to_string(schedule_.tile_count));
+                    cat("layout places a shard on tile ", tile, ", not below the tile count ",
+                        schedule_.tile_count));
             }
         }
     }
@@ -431,14 +433,13 @@ class ScheduleChecker {
         if (too_small) {
             add(ViolationKind::StagingTooSmall, phase, transfer.destination_tile, transfer.tensor,
                 std::nullopt,
-                "the staging buffer of " + std::to_string(*too_small) + " bytes cannot receive " +
-                    std::to_string(transfer.bytes) + " bytes from tile " +
-                    std::to_string(transfer.source_tile));
+                cat("the staging buffer of ", *too_small, " bytes cannot receive ", transfer.bytes,
+                    " bytes from tile ", transfer.source_tile));
         } else {
             add(ViolationKind::MissingStaging, phase, transfer.destination_tile, transfer.tensor,
                 std::nullopt,
-                "no staging buffer of this phase receives the transfer from tile " +
-                    std::to_string(transfer.source_tile));
+                cat("no staging buffer of this phase receives the transfer from tile ",
+                    transfer.source_tile));
         }
         return std::nullopt;
     }
@@ -473,15 +474,16 @@ class ScheduleChecker {
             if (targeted_twice(phase, transfer, targeted_without_storage)) {
                 add(ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
                     transfer.tensor, std::nullopt,
-                    "a second transfer of the tensor to this tile in the same phase, from tile " +
-                        std::to_string(transfer.source_tile));
+                    cat("a second transfer of the tensor to this tile in the same phase, from "
+                        "tile ",
+                        transfer.source_tile));
             }
             if (!has_source(transfer.tensor, transfer.source_tile, phase)) {
                 add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
                     std::nullopt,
-                    "tile " + std::to_string(transfer.source_tile) +
-                        " holds no live storage of the tensor to send to tile " +
-                        std::to_string(transfer.destination_tile));
+                    cat("tile ", transfer.source_tile,
+                        " holds no live storage of the tensor to send to tile ",
+                        transfer.destination_tile));
             }
             if (auto address = check_destination(phase, transfer)) {
                 written.push_back({transfer.destination_tile, *address,
@@ -507,17 +509,16 @@ class ScheduleChecker {
     bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer) {
         // Built only for a violation: formatting on every record would dominate the check.
         auto what = [&] {
-            return std::string("transfer of " + std::to_string(transfer.bytes) +
-                               " bytes from tile " + std::to_string(transfer.source_tile) +
-                               " to tile " + std::to_string(transfer.destination_tile));
+            return cat("transfer of ", transfer.bytes, " bytes from tile ", transfer.source_tile,
+                       " to tile ", transfer.destination_tile);
         };
         bool sound = true;
         for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
             if (!tile_in_range(tile)) {
                 add(ViolationKind::TransferTileOutOfRange, phase, tile, transfer.tensor,
                     std::nullopt,
-                    what() + ": tile " + std::to_string(tile) + " is not below the tile count " +
-                        std::to_string(schedule_.tile_count));
+                    cat(what(), ": tile ", tile, " is not below the tile count ",
+                        schedule_.tile_count));
                 sound = false;
             }
         }
@@ -533,8 +534,8 @@ class ScheduleChecker {
         } else if (transfer.bytes > exchange::MAX_TRANSFER_BYTES) {
             add(ViolationKind::TransferTooLarge, phase, transfer.destination_tile, transfer.tensor,
                 std::nullopt,
-                what() + ": more than the " + std::to_string(exchange::MAX_TRANSFER_BYTES) +
-                    " bytes one transfer carries");
+                cat(what(), ": more than the ", exchange::MAX_TRANSFER_BYTES,
+                    " bytes one transfer carries"));
             sound = false;
         }
         return sound;
@@ -550,10 +551,10 @@ class ScheduleChecker {
             }
             add(ViolationKind::DestinationWrittenTwice, phase, region.tile, region.tensor,
                 static_cast<std::uint32_t>(region.start),
-                "bytes [" + hex(region.start) + ", " + hex(region.end) + ") from tile " +
-                    std::to_string(region.source) + " overlap bytes [" + hex(before.start) + ", " +
-                    hex(before.end) + ") of " + to_text(before.tensor) + " from tile " +
-                    std::to_string(before.source) + " in the same phase");
+                cat("bytes [", hex(region.start), ", ", hex(region.end), ") from tile ",
+                    region.source, " overlap bytes [", hex(before.start), ", ", hex(before.end),
+                    ") of ", to_text(before.tensor), " from tile ", before.source,
+                    " in the same phase"));
         }
     }
 
@@ -592,8 +593,8 @@ class ScheduleChecker {
             if (!tile_in_range(command.tile)) {
                 add(ViolationKind::CommandTileOutOfRange, phase, command.tile, command.output,
                     std::nullopt,
-                    kernel() + " runs on tile " + std::to_string(command.tile) +
-                        ", not below the tile count " + std::to_string(schedule_.tile_count));
+                    cat(kernel(), " runs on tile ", command.tile, ", not below the tile count ",
+                        schedule_.tile_count));
                 continue;
             }
             if (!resident_output(command.output, command.tile, phase)) {
@@ -604,9 +605,9 @@ class ScheduleChecker {
                 const TensorId input = command.inputs[operand];
                 if (!resident_input(input, command.tile, phase)) {
                     add(ViolationKind::InputNotResident, phase, command.tile, input, std::nullopt,
-                        kernel() + " reads operand " + std::to_string(operand) +
+                        cat(kernel(), " reads operand ", operand,
                             ", which is neither a live home nor a staging buffer filled earlier "
-                            "on its tile");
+                            "on its tile"));
                 }
             }
         }

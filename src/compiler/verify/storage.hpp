@@ -48,7 +48,7 @@ inline bool staging_feeds_exchange(const Allocation& allocation, std::uint64_t p
            phase < allocation.live_until;
 }
 
-// Builds a violation from streamed parts: `text(os) << "tile " << tile`.
+// A violation with its text, built with `support::cat`.
 inline Violation violation(ViolationKind kind, std::optional<std::uint64_t> phase,
                            std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
                            std::optional<std::uint32_t> address, std::string text) {
