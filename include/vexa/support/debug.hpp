@@ -177,7 +177,7 @@ void append_display(std::string& out, const T& value) {
         std::array<char, 24> digits{};
         const std::to_chars_result converted =
             std::to_chars(digits.data(), digits.data() + digits.size(), value);
-        out.append(digits.data(), converted.ptr);
+        out.append(digits.data(), static_cast<std::size_t>(converted.ptr - digits.data()));
     } else {
         std::ostringstream os;
         os << value;
