@@ -128,6 +128,12 @@ class ImageReader {
         if (first != entries.size()) {
             return image_error("metadata entries left over after the last map");
         }
+        metadata_uses_.assign(metadata_.size(), 0);
+        for (const image::Command& command : span_of(root_.commands())) {
+            if (command.metadata() < metadata_.size()) {
+                ++metadata_uses_[command.metadata()];
+            }
+        }
         return {};
     }
 
@@ -272,7 +278,7 @@ class ImageReader {
                               .output = tensor(operands_[operands.front()].tensor()),
                               .arguments = kernel.arguments,
                               .specialization = kernel.specialization,
-                              .metadata = metadata_[source.metadata()]};
+                              .metadata = take_metadata(source.metadata())};
         command.inputs.reserve(source.input_count());
         for (const std::uint32_t operand : operands.subspan(1)) {
             command.inputs.push_back(tensor(operands_[operand].tensor()));
@@ -280,6 +286,15 @@ class ImageReader {
         first_operands_.push_back(static_cast<std::uint32_t>(next_operand_));
         next_operand_ += operands.size();
         return command;
+    }
+
+    // A copy of metadata map `index`, or the map itself for the last command that names it:
+    // maps often belong to one command each.
+    Metadata take_metadata(std::uint32_t index) {
+        if (--metadata_uses_[index] == 0) {
+            return std::move(metadata_[index]);
+        }
+        return metadata_[index];
     }
 
     ImageResult<void> read_allocations(Schedule& schedule) const {
@@ -442,6 +457,8 @@ class ImageReader {
     std::span<const std::uint32_t> command_operands_;
     std::vector<Kernel> kernels_;
     std::vector<Metadata> metadata_;
+    // How many commands still to be read name each metadata map.
+    std::vector<std::uint32_t> metadata_uses_;
 
     // By phase: the steps every program takes in it (0 for compute phases), and their sum.
     std::vector<std::uint32_t> epochs_;

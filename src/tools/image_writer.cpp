@@ -238,7 +238,6 @@ class ImageWriter {
             return std::unexpected(status.error());
         }
         number_allocations();
-        number_strings();
         const std::uint64_t estimate = estimated_bytes();
         if (estimate >= IMAGE_LIMIT) {
             return image_error("the image would pass the format's 2 GiB limit");
@@ -407,8 +406,7 @@ class ImageWriter {
         }
         ++next_steps_[t];
         last_compute_phase_[t] = p;
-        commands_.emplace_back(kernels_.intern({&command.specialization, &command.arguments}),
-                               metadata_.intern(&command.metadata), t,
+        commands_.emplace_back(take_kernel(command), take_metadata(command.metadata), t,
                                static_cast<std::uint16_t>(command.inputs.size()));
         const LoweredComputeCommand& lowered = *compute->command;
         take_operand(command.output, lowered.output_address);
@@ -416,6 +414,28 @@ class ImageWriter {
             take_operand(command.inputs[i], lowered.input_addresses[i]);
         }
         return {};
+    }
+
+    std::uint32_t take_kernel(const KernelCommand& command) {
+        const auto [number, inserted] =
+            kernels_.insert({&command.specialization, &command.arguments});
+        if (inserted) {
+            strings_.intern(command.specialization.operation);
+            strings_.intern(command.specialization.role);
+        }
+        return number;
+    }
+
+    // A new map's entries are laid out while the map is at hand.
+    std::uint32_t take_metadata(const Metadata& metadata) {
+        const auto [number, inserted] = metadata_.insert(&metadata);
+        if (inserted) {
+            for (const auto& [key, value] : metadata) {
+                metadata_entries_.emplace_back(strings_.intern(key), strings_.intern(value));
+            }
+            metadata_ends_.push_back(static_cast<std::uint32_t>(metadata_entries_.size()));
+        }
+        return number;
     }
 
     void take_operand(TensorId tensor, std::uint32_t address) {
@@ -456,24 +476,6 @@ class ImageWriter {
         }
     }
 
-    // Numbers the strings of kernels and metadata and lays out the metadata entries.
-    void number_strings() {
-        for (const KernelKey& kernel : kernels_.keys()) {
-            strings_.intern(kernel.specialization->operation);
-            strings_.intern(kernel.specialization->role);
-        }
-        metadata_ends_.reserve(metadata_.size());
-        for (const Metadata* metadata : metadata_.keys()) {
-            for (const auto& [key, value] : *metadata) {
-                metadata_entries_.emplace_back(strings_.intern(key), strings_.intern(value));
-            }
-            metadata_ends_.push_back(static_cast<std::uint32_t>(metadata_entries_.size()));
-        }
-        for (const Words row : rows_.keys()) {
-            row_word_count_ += row.size();
-        }
-    }
-
     // The image's bytes, give or take a few: the builder's block gets this size up front, since
     // growing it would copy everything written so far.
     std::uint64_t estimated_bytes() const {
@@ -495,7 +497,7 @@ class ImageWriter {
                               vector_bytes<std::uint32_t>(allocation_placements_.size()) +
                               vector_bytes<std::uint16_t>(allocation_tiles_.size()) +
                               vector_bytes<image::PeakSram>(schedule_.peak_sram.size()) +
-                              vector_bytes<std::uint32_t>(row_word_count_) +
+                              vector_bytes<std::uint32_t>(row_word_count()) +
                               vector_bytes<std::uint32_t>(rows_.size()) +
                               vector_bytes<std::uint32_t>(exchange_steps_.size());
         for (const std::string_view text : strings_.keys()) {
@@ -612,9 +614,17 @@ class ImageWriter {
         return peaks;
     }
 
+    std::uint64_t row_word_count() const {
+        std::uint64_t words = 0;
+        for (const Words row : rows_.keys()) {
+            words += row.size();
+        }
+        return words;
+    }
+
     fb::Offset<fb::Vector<std::uint32_t>> build_row_words() {
         std::uint32_t* out = nullptr;
-        const auto words = builder_.CreateUninitializedVector(row_word_count_, &out);
+        const auto words = builder_.CreateUninitializedVector(row_word_count(), &out);
         for (const Words row : rows_.keys()) {
             out = std::ranges::copy(row, out).out;
         }
@@ -680,7 +690,6 @@ class ImageWriter {
     std::vector<std::uint32_t> allocation_placements_;
     std::vector<std::uint16_t> allocation_tiles_;
     std::vector<std::uint32_t> exchange_steps_;
-    std::uint64_t row_word_count_ = 0;
 };
 
 }  // namespace
