@@ -253,12 +253,11 @@ class ImageWriter {
             return image_error(fmt::format("{} programs for a schedule of {} tiles",
                                            programs_.size(), schedule_.tile_count));
         }
-        std::uint64_t steps = 0;
         for (std::size_t t = 0; t < programs_.size(); ++t) {
             if (programs_[t].tile != t) {
                 return image_error(fmt::format("program {} is of tile {}", t, programs_[t].tile));
             }
-            steps += programs_[t].steps.size();
+            step_count_ += programs_[t].steps.size();
         }
         for (const Phase& phase : schedule_.phases) {
             if (const Phase::Exchange* exchange = phase.exchange()) {
@@ -270,10 +269,11 @@ class ImageWriter {
                 operand_count_ += 1 + command.inputs.size();
             }
         }
-        // Every allocation, transfer, operand and step takes at least two bytes.
+        // Every allocation, transfer and operand takes at least four bytes of the image, so a
+        // schedule far too large is refused before the walk; the estimate catches the rest.
         const std::uint64_t records =
-            schedule_.allocations.size() + transfer_count_ + operand_count_ + steps;
-        if (records * 2 >= IMAGE_LIMIT) {
+            schedule_.allocations.size() + transfer_count_ + operand_count_;
+        if (records * 4 >= IMAGE_LIMIT) {
             return image_error("the image would pass the format's 2 GiB limit");
         }
         return {};
@@ -306,15 +306,16 @@ class ImageWriter {
         return {};
     }
 
-    // Every tile takes as many exchange steps as tile 0 does.
+    // Every tile takes as many exchange steps as tile 0 does, if the programs are right.
     void reserve_exchange_steps() {
         if (programs_.empty()) {
             return;
         }
-        const auto exchange_steps = static_cast<std::size_t>(std::ranges::count_if(
+        const auto exchange_steps = static_cast<std::uint64_t>(std::ranges::count_if(
             programs_.front().steps,
             [](const LoweredTileStep& step) { return step.exchange() != nullptr; }));
-        exchange_steps_.reserve(exchange_steps * programs_.size());
+        exchange_steps_.reserve(
+            static_cast<std::size_t>(std::min(exchange_steps * programs_.size(), step_count_)));
     }
 
     const LoweredTileStep* next_step(std::size_t tile) const {
@@ -504,10 +505,10 @@ class ImageWriter {
             bytes += vector_bytes<char>(text.size() + 1);
         }
         for (const Layout& layout : schedule_.layouts) {
-            bytes += 32 + vector_bytes<std::uint16_t>(layout.tiles.size());
+            bytes += 48 + vector_bytes<std::uint16_t>(layout.tiles.size());
         }
         for (const KernelKey& kernel : kernels_.keys()) {
-            bytes += 40 + vector_bytes<std::uint64_t>(kernel.specialization->shape.size()) +
+            bytes += 64 + vector_bytes<std::uint64_t>(kernel.specialization->shape.size()) +
                      vector_bytes<std::uint32_t>(kernel.arguments->size());
         }
         return bytes;
@@ -657,6 +658,7 @@ class ImageWriter {
     ImageStorage storage_;
     fb::FlatBufferBuilder builder_;
 
+    std::uint64_t step_count_ = 0;
     std::uint64_t transfer_count_ = 0;
     std::uint64_t command_count_ = 0;
     std::uint64_t operand_count_ = 0;
