@@ -3,7 +3,8 @@
 // The image holds a header (format version, architecture and board, tile count, the producing
 // vexa version), the schedule's records and what the lowering added to them: the exchange rows of
 // every tile and the resolved address of every command operand. Whatever repeats is stored once:
-// tensor ids, strings, kernel variants with their arguments, metadata maps, allocation shapes and
+// tensor ids, strings, kernel variants with their arguments, metadata maps, command operands
+// (tensor and address), the sends of multicast transfers, allocation placements and shapes, and
 // exchange rows (by content). The steps themselves are not stored, since every program walks the
 // schedule's phases in lockstep; the writer checks that the programs do. The same schedule and
 // programs always give the same bytes.
