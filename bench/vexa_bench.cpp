@@ -137,7 +137,8 @@ void memory_report_gemm_4096(benchmark::State& state) {
 }
 
 // The program image of the lowered FP32 GEMM 4096^3, to compare with lower/gemm_4096: writing it
-// (counters: the image's bytes and the in-memory programs' estimated bytes) and reading it back.
+// (counters: the image's bytes, the in-memory programs' estimated bytes and the ratio of the two)
+// and reading it back.
 void write_gemm_4096_image(benchmark::State& state) {
     const Schedule schedule = find_workload("gemm_4096")->plan();
     const std::vector<LoweredTileProgram> programs = lower(schedule);
@@ -147,8 +148,11 @@ void write_gemm_4096_image(benchmark::State& state) {
         bytes = image ? image->size() : 0;
         benchmark::DoNotOptimize(image);
     }
+    const std::size_t programs_bytes = count(programs).bytes;
     state.counters["image_bytes"] = static_cast<double>(bytes);
-    state.counters["programs_bytes"] = static_cast<double>(count(programs).bytes);
+    state.counters["programs_bytes"] = static_cast<double>(programs_bytes);
+    state.counters["image_per_programs"] =
+        static_cast<double>(bytes) / static_cast<double>(programs_bytes);
 }
 
 void read_gemm_4096_image(benchmark::State& state) {

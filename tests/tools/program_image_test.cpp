@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <program_image_generated.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/fixtures.hpp"
@@ -68,6 +72,47 @@ Schedule small_attention() {
     return std::move(plan.value().schedule);
 }
 
+KernelCommand command(std::uint16_t tile, std::uint64_t output, std::uint64_t input,
+                      std::vector<std::uint32_t> arguments, std::string label) {
+    return KernelCommand{.tile = tile,
+                         .output = TensorId{output},
+                         .inputs = {TensorId{input}},
+                         .arguments = std::move(arguments),
+                         .specialization = {.operation = "copy_u64",
+                                            .shape = {8, 8},
+                                            .worker_count = 6,
+                                            .role = "body",
+                                            .alignment = 8},
+                         .metadata = {{"label", std::move(label)}, {"rows", "8"}}};
+}
+
+// Every kind of record the image holds, on four tiles: tile 0 multicasts tensor 0 to tiles 1 and
+// 2, which receive it at one address; tile 1 runs two commands in the compute phase and tile 2
+// one, while tiles 0 and 3 idle; the last exchange phase moves nothing.
+Schedule hand_made() {
+    const auto home = [](std::uint64_t tensor, std::uint16_t tile, std::uint32_t address) {
+        return home_allocation(TensorId{tensor}, tile, address, 64, 0, END_OF_PROGRAM);
+    };
+    return Schedule{
+        .layouts = {Layout{.tensor = TensorId{0}, .tiles = {0}, .alignment = 8},
+                    Layout{.tensor = TensorId{1},
+                           .tiles = {1, 2},
+                           .sharding = Sharding::Rows,
+                           .alignment = 8}},
+        .phases = {Phase::Exchange{
+                       {Transfer{0, 1, TensorId{0}, 64}, Transfer{0, 2, TensorId{0}, 64}}},
+                   Phase::Compute{
+                       OpId{4},
+                       {command(1, 1, 0, {1, 2}, "first"), command(2, 1, 0, {1, 2}, "first"),
+                        command(1, 2, 0, {}, "second")}},
+                   Phase::Exchange{}},
+        .allocations = {home(0, 0, 0x62000), staging_allocation(TensorId{0}, 1, 0x52000, 64, 0, 2),
+                        staging_allocation(TensorId{0}, 2, 0x52000, 64, 0, 2), home(1, 1, 0x64000),
+                        home(1, 2, 0x64000), home(2, 1, 0x66000)},
+        .tile_count = 4,
+        .peak_sram = {{0, 0x62040}, {1, 0x66040}, {2, 0x64040}}};
+}
+
 std::vector<std::uint8_t> image_of(const Schedule& schedule) {
     auto bytes = write_program_image(schedule, lowered(schedule));
     EXPECT_TRUE(bytes) << bytes.error();
@@ -107,7 +152,8 @@ TEST_P(ProgramImageRoundTrip, ReadsBackEqualRecordsThatVerify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, ProgramImageRoundTrip,
-    ::testing::Values(RoundTripCase{"encoder", [] { return testing::compiled_encoder().schedule; }},
+    ::testing::Values(RoundTripCase{"hand_made", hand_made},
+                      RoundTripCase{"encoder", [] { return testing::compiled_encoder().schedule; }},
                       RoundTripCase{"gemm_1024_f16", gemm_1024_f16},
                       RoundTripCase{"attention", attention_block}),
     [](const auto& test) { return test.param.name; });
@@ -129,7 +175,7 @@ TEST(ProgramImage, StoresEachDistinctRowOnce) {
     auto bytes = write_program_image(schedule, programs);
     ASSERT_TRUE(bytes) << bytes.error();
     const image::Image& root = *image::GetImage(bytes->data());
-    EXPECT_EQ(root.rows()->size(), distinct.size());
+    EXPECT_EQ(root.row_ends()->size(), distinct.size());
     std::uint64_t distinct_words = 0;
     for (const auto& row : distinct) {
         distinct_words += row.size();
@@ -151,6 +197,87 @@ TEST(ProgramImage, StoresEachDistinctRowOnce) {
     EXPECT_EQ(arrays.size(), distinct.size());
 }
 
+TEST(ProgramImage, StoresEachRepeatedRecordOnce) {
+    // GEMM 1024 multicasts its blocks, so transfers share sends and staging buffers share their
+    // placement across tiles, and commands share kernels and operands.
+    const Schedule schedule = gemm_1024_f16();
+    const std::vector<LoweredTileProgram> programs = lowered(schedule);
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint16_t>> sends;
+    std::size_t transfers = 0;
+    std::set<std::pair<SpecializationKey, std::vector<std::uint32_t>>,
+             decltype([](const auto& a, const auto& b) {
+                 return std::tie(a.first.operation, a.first.shape, a.first.worker_count,
+                                 a.first.role, a.first.alignment, a.second) <
+                        std::tie(b.first.operation, b.first.shape, b.first.worker_count,
+                                 b.first.role, b.first.alignment, b.second);
+             })>
+        kernels;
+    std::set<KernelMetadata::Entries> metadata;
+    std::size_t commands = 0;
+    for (const Phase& phase : schedule.phases) {
+        if (const Phase::Exchange* exchange = phase.exchange()) {
+            for (const Transfer& t : exchange->transfers) {
+                sends.insert({t.tensor.value, t.bytes, t.source_tile});
+                ++transfers;
+            }
+            continue;
+        }
+        for (const KernelCommand& command : phase.compute()->commands) {
+            kernels.insert({command.specialization, command.arguments});
+            metadata.emplace(command.metadata.begin(), command.metadata.end());
+            ++commands;
+        }
+    }
+    std::set<std::pair<std::uint64_t, std::uint32_t>> operands;
+    std::size_t operand_count = 0;
+    for (const LoweredTileProgram& program : programs) {
+        for (const LoweredTileStep& step : program.steps) {
+            if (const auto* compute = step.compute()) {
+                const LoweredComputeCommand& command = *compute->command;
+                operands.insert({command.output.value, command.output_address});
+                for (std::size_t i = 0; i < command.inputs.size(); ++i) {
+                    operands.insert({command.inputs[i].value, command.input_addresses[i]});
+                }
+                operand_count += 1 + command.inputs.size();
+            }
+        }
+    }
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t,
+                        std::optional<std::uint64_t>>>
+        placements;
+    std::set<std::uint64_t> tensors;
+    for (const Allocation& a : schedule.allocations) {
+        placements.insert(
+            {a.tensor.value, a.address, a.size, a.live_from, a.live_until, a.kind.staging_phase()});
+        tensors.insert(a.tensor.value);
+    }
+
+    auto bytes = write_program_image(schedule, programs);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const image::Image& root = *image::GetImage(bytes->data());
+    struct Case {
+        std::string name;
+        std::size_t stored;
+        std::size_t distinct;
+        std::size_t records;
+    };
+    const std::vector<Case> cases = {
+        {"sends", root.sends()->size(), sends.size(), transfers},
+        {"kernels", root.kernels()->size(), kernels.size(), commands},
+        {"operands", root.operands()->size(), operands.size(), operand_count},
+        {"placements", root.placements()->size(), placements.size(), schedule.allocations.size()},
+        {"tensors", root.tensors()->size(), tensors.size(), schedule.allocations.size()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.stored, c.distinct) << c.name;
+        EXPECT_LT(c.stored, c.records) << c.name;
+    }
+    // Every command has a label of its own, so metadata maps are not shared here.
+    EXPECT_EQ(root.metadata_ends()->size(), metadata.size());
+    EXPECT_EQ(root.transfer_sends()->size(), transfers);
+    EXPECT_EQ(root.allocation_placements()->size(), schedule.allocations.size());
+}
+
 TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
     const Schedule gemm = testing::small_gemm();
     const std::vector<LoweredTileProgram> programs = lowered(gemm);
@@ -169,6 +296,42 @@ TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
     for (LoweredTileProgram& program : without_command) {
         std::erase_if(program.steps, [](const LoweredTileStep& step) { return step.compute(); });
     }
+    // The same programs with one step changed, added or taken away.
+    const auto changed = [&](std::uint16_t tile, auto change) {
+        std::vector<LoweredTileProgram> copy = programs;
+        change(copy[tile].steps);
+        return copy;
+    };
+    const auto exchange_at = [](std::vector<LoweredTileStep>& steps) {
+        return std::ranges::find_if(steps, [](const auto& step) { return step.exchange(); });
+    };
+    const std::vector<LoweredTileProgram> other_epoch =
+        changed(2, [&](std::vector<LoweredTileStep>& steps) {
+            LoweredTileStep::Exchange exchange = *exchange_at(steps)->exchange();
+            exchange.epoch += 1;
+            *exchange_at(steps) = exchange;
+        });
+    const std::vector<LoweredTileProgram> without_words =
+        changed(2, [&](std::vector<LoweredTileStep>& steps) {
+            LoweredTileStep::Exchange exchange = *exchange_at(steps)->exchange();
+            exchange.row = nullptr;
+            *exchange_at(steps) = exchange;
+        });
+    const std::vector<LoweredTileProgram> extra_step =
+        changed(3, [](std::vector<LoweredTileStep>& steps) { steps.push_back(steps.back()); });
+    std::vector<LoweredTileProgram> other_idle_op = programs;
+    for (LoweredTileProgram& program : other_idle_op) {
+        const auto idle = std::ranges::find_if(
+            program.steps, [](const LoweredTileStep& step) { return step.idle_compute(); });
+        if (idle != program.steps.end()) {
+            LoweredTileStep::IdleCompute step = *idle->idle_compute();
+            step.op.value += 1;
+            *idle = step;
+            break;
+        }
+    }
+    const std::vector<LoweredTileProgram> cut_short =
+        changed(1, [](std::vector<LoweredTileStep>& steps) { steps.pop_back(); });
 
     struct Case {
         std::string name;
@@ -180,7 +343,14 @@ TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
         {"changed arguments", other_arguments, programs, "is not the next command of the tile"},
         {"fewer tiles", fewer_tiles, programs, "4 programs for a schedule of 3 tiles"},
         {"swapped programs", gemm, swapped, "program 0 is of tile 1"},
-        {"commands not run", gemm, without_command, "runs 0 of its"},
+        {"commands not run", gemm, without_command,
+         "is not the next command of the tile in the schedule"},
+        {"other epoch", gemm, other_epoch, "tile 2 step 0 is not epoch 0 of exchange phase 0"},
+        {"exchange without words", gemm, without_words, "tile 2 step 0 has no exchange words"},
+        {"step after the last phase", gemm, extra_step,
+         "tile 3 goes on for 1 steps after the schedule's last phase"},
+        {"idle step of another op", gemm, other_idle_op, "is not the idle step of compute phase"},
+        {"program cut short", gemm, cut_short, "tile 1 ends after"},
     };
     for (const Case& c : cases) {
         auto bytes = write_program_image(c.schedule, c.programs);
@@ -222,7 +392,9 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         {"truncated", truncated, "corrupted or truncated"},
         {"root offset out of range", bad_root, "corrupted or truncated"},
         {"newer version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION + 1, "m420"),
-         "format version 2 is newer than version 1"},
+         "format version 3 is newer than version 2, the newest this reader knows"},
+        {"older version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION - 1, "m420"),
+         "format version 1 is older than version 2"},
         {"other board", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION, "m840"),
          "made for vexa21 on m840, not vexa21 on m420"},
     };

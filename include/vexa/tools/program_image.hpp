@@ -1,18 +1,22 @@
 // The program image: a schedule and the tile programs lowered from it, in one file a loader reads.
 //
 // The image holds a header (format version, architecture and board, tile count, the producing
-// vexa version), the schedule's records and every tile's steps. What the programs share is stored
-// once: exchange rows by content, the schedule's kernel commands (each compute step points at its
-// command and adds the resolved addresses) and every string. The same schedule and programs always
-// give the same bytes.
+// vexa version), the schedule's records and what the lowering added to them: the exchange rows of
+// every tile and the resolved address of every command operand. Whatever repeats is stored once:
+// tensor ids, strings, kernel variants with their arguments, metadata maps, command operands
+// (tensor and address), the sends of multicast transfers, allocation placements and shapes, and
+// exchange rows (by content). The steps themselves are not stored, since every program walks the
+// schedule's phases in lockstep; the writer checks that the programs do. The same schedule and
+// programs always give the same bytes.
 //
 //   auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
 //   auto bytes = tools::write_program_image(schedule, *programs);
 //   auto image = tools::read_program_image(*bytes);   // image->programs == *programs
 //
-// Reading checks the whole buffer before using it (structure, then every index and enumeration),
-// so truncated, corrupted or foreign bytes give an error, never a crash. The records read back
-// compare equal to those written; exchange rows with equal words come back as one shared array.
+// Reading checks the whole buffer before using it (the header first, then the structure, then
+// every index and enumeration), so truncated, corrupted or foreign bytes give an error, never a
+// crash. The records read back compare equal to those written; exchange rows with equal words
+// come back as one shared array.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +33,8 @@
 
 namespace vexa::tools {
 
-// The version this library writes; it reads this one and older ones.
-inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 1;
+// The version this library writes, and the only one it reads.
+inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 2;
 // The four bytes at offset 4 of every image.
 inline constexpr std::string_view PROGRAM_IMAGE_MAGIC = "VXPI";
 inline constexpr std::string_view PROGRAM_IMAGE_ARCHITECTURE = "vexa21";
@@ -69,14 +73,16 @@ struct ProgramImage {
 };
 
 // The image of `schedule` and the programs lowered from it. Fails when the programs are not one
-// per tile in order, or when a compute step does not match the next command of its tile in the
-// schedule (programs lowered from another schedule), or when the image would pass the format's
-// 2 GiB limit.
+// per tile in order; when a program does not walk the schedule's phases as the lowering does (one
+// step per epoch of an exchange phase, as many as tile 0 takes; in a compute phase, the tile's
+// commands in order, or one idle step with the phase's op), as programs lowered from another
+// schedule do not; when a command has more than 65535 inputs; or when the image would pass the
+// format's 2 GiB limit.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> write_program_image(
     const Schedule& schedule, std::span<const LoweredTileProgram> programs);
 
 // The schedule and programs of an image. Fails, with a message naming what is wrong, on bytes
-// that are not a program image, a format version newer than PROGRAM_IMAGE_FORMAT_VERSION, another
+// that are not a program image, a format version other than PROGRAM_IMAGE_FORMAT_VERSION, another
 // architecture or board, and on any structure or index the buffer check finds broken.
 [[nodiscard]] ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes);
 
