@@ -10,9 +10,11 @@
 //   std::vector<Allocation> allocations;
 //   TileAllocationIndex by_tile;
 //   std::vector<MemoryArena> arenas{{0x58000, 0x80000}, {0x88000, 0xe0000}};
-//   Result<void> placed = allocate_region(allocations, by_tile, tensor, /*tile=*/3, 1024,
-//                                         /*live_from=*/0, /*live_until=*/5, 16,
-//                                         AllocationKind::Home{}, arenas, "weights");
+//   Result<void> placed = allocate_region(allocations, by_tile,
+//                                         {.tensor = tensor, .tile = 3, .size = 1024,
+//                                          .live_from = 0, .live_until = 5, .alignment = 16,
+//                                          .kind = AllocationKind::Home{}, .arenas = arenas,
+//                                          .label = "weights"});
 //
 //   OccupiedByTile occupied = *occupied_intervals_by_tile(allocations, 64, 5, END_OF_PROGRAM,
 //                                                         0x58000, 0xe0000);
@@ -120,6 +122,21 @@ class TileAllocationIndex {
     std::size_t indexed_count_ = 0;
 };
 
+// What `allocate_region` places: `size` bytes of `tensor` on `tile` for the lifetime
+// [live_from, live_until), at a multiple of `alignment` inside one of `arenas`, recorded with
+// `kind`; `label` names the region in errors. `arenas` and `label` must outlive the call.
+struct RegionRequest {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    std::uint32_t size = 0;
+    std::uint64_t live_from = 0;
+    std::uint64_t live_until = 0;
+    std::uint32_t alignment = 1;
+    AllocationKind kind;
+    std::span<const MemoryArena> arenas;
+    std::string_view label;
+};
+
 // The first-fit placer of the generic compile path. For each arena in order, finds the lowest
 // address that is a multiple of `alignment` (absolute, not relative to the arena base) at which
 // `size` bytes fit inside the arena without intersecting any allocation on `tile` whose lifetime
@@ -127,6 +144,10 @@ class TileAllocationIndex {
 // in `by_tile`). Fails with "invalid alignment 0 allocating {label}", "address overflow" (a
 // candidate's end passes 2^32 - 1) or "tile {tile} has no arena for {size} bytes allocating
 // {label}".
+[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
+                                           TileAllocationIndex& by_tile,
+                                           const RegionRequest& request);
+// The same with the request's fields as arguments, in its order.
 [[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
                                            TileAllocationIndex& by_tile, TensorId tensor,
                                            std::uint16_t tile, std::uint32_t size,
