@@ -27,8 +27,6 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -184,21 +182,8 @@ struct RegionRequest {
     std::span<const Allocation> allocations, std::uint16_t tile_count, std::uint64_t live_from,
     std::uint64_t live_until, std::uint32_t base, std::uint32_t limit);
 
-// Inserts `interval` before the first entry whose start is not below its start (found by
-// bisection), so the list stays sorted by start; nothing is merged.
-void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval);
-
 // Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
 void merge_occupied_intervals(OccupiedByTile& occupied);
-
-// The smallest base and the largest limit over every arena of the lists (a window that may span
-// gaps between the arenas), or [0, 0) when there are none.
-MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists);
-
-// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1; nullopt when it has
-// none there.
-std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
-                                               std::uint32_t limit);
 
 // The lowest (`Low`) or highest (`High`) aligned address inside the constraint's window where
 // `size` bytes avoid every interval of `occupied`; on success the interval (address, address +

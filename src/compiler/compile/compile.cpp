@@ -8,10 +8,10 @@
 #include <tuple>
 #include <utility>
 
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/m420.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 #include "vexa/trace.hpp"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 
@@ -157,7 +157,7 @@ OccupiedList tile_occupied(std::span<const Allocation> allocations, std::uint16_
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = clip_to_window(allocation, base, limit)) {
+        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
             occupied.push_back(*interval);
         }
     }
@@ -187,6 +187,34 @@ OccupiedList live_on_tile(std::span<const Allocation> allocations,
 }  // namespace
 
 namespace memory {
+
+void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {
+    auto position =
+        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
+    occupied.insert(position, interval);
+}
+
+MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists) {
+    std::optional<MemoryArena> hull;
+    for (std::span<const MemoryArena> arenas : lists) {
+        for (const MemoryArena& arena : arenas) {
+            hull = hull ? MemoryArena{std::min(hull->base, arena.base),
+                                      std::max(hull->limit, arena.limit)}
+                        : arena;
+        }
+    }
+    return hull.value_or(MemoryArena{});
+}
+
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit) {
+    const std::uint32_t start = std::max(allocation.address, base);
+    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
+    if (start >= end) {
+        return std::nullopt;
+    }
+    return OccupiedInterval{start, end};
+}
 
 void coalesce_sorted(OccupiedList& occupied) {
     std::size_t kept = 0;
@@ -378,7 +406,7 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
     if (arenas.empty()) {
         return memory_error("allocation requires an SRAM arena");
     }
-    const MemoryArena window = arena_hull({arenas});
+    const MemoryArena window = memory::arena_hull({arenas});
     OccupiedList occupied =
         tile_occupied(allocations, tile, live_from, live_until, window.base, window.limit);
     return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
@@ -392,34 +420,6 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
     VEXA_TRY(memory::append_occupied(occupied, allocations, live_from, live_until, base, limit));
     merge_occupied_intervals(occupied);
     return occupied;
-}
-
-MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists) {
-    std::optional<MemoryArena> hull;
-    for (std::span<const MemoryArena> arenas : lists) {
-        for (const MemoryArena& arena : arenas) {
-            hull = hull ? MemoryArena{std::min(hull->base, arena.base),
-                                      std::max(hull->limit, arena.limit)}
-                        : arena;
-        }
-    }
-    return hull.value_or(MemoryArena{});
-}
-
-std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
-                                               std::uint32_t limit) {
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
-    if (start >= end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, end};
-}
-
-void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {
-    auto position =
-        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
-    occupied.insert(position, interval);
 }
 
 void merge_occupied_intervals(OccupiedByTile& occupied) {
@@ -440,7 +440,7 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32
     if (!address) {
         return memory_error(cat("no ", size, "-byte region in SRAM arena"));
     }
-    insert_occupied_interval(occupied, {*address, *address + size});
+    memory::insert_occupied_interval(occupied, {*address, *address + size});
     return *address;
 }
 
@@ -465,7 +465,7 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std:
         if (__builtin_add_overflow(*address, size, &end)) {
             return memory_error("SRAM arena allocation overflow");
         }
-        insert_occupied_interval(occupied, {*address, end});
+        memory::insert_occupied_interval(occupied, {*address, end});
         return *address;
     }
     return memory_error(cat("no arena can hold a ", size, "-byte SRAM allocation"));
