@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "memory/occupied_intervals.hpp"
 #include "oracles.hpp"
 
 namespace vexa::fuzz {
@@ -189,7 +190,8 @@ void check_occupied(const OccupiedByTile& occupied, std::span<const Allocation> 
         }
         require(allocation.tile < tile_count, "occupied lists for ", tile_count, " tiles accepted ",
                 allocation);
-        const std::optional<OccupiedInterval> clip = clip_to_window(allocation, base, limit);
+        const std::optional<OccupiedInterval> clip =
+            memory::clip_to_window(allocation, base, limit);
         if (!clip) {
             continue;
         }

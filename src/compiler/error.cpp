@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/debug.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 

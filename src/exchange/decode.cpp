@@ -3,8 +3,8 @@
 #include <iomanip>
 #include <sstream>
 
+#include "support/overloaded.hpp"
 #include "vexa/exchange/words.hpp"
-#include "vexa/support/overloaded.hpp"
 
 namespace vexa::exchange {
 namespace {

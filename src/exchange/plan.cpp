@@ -16,13 +16,13 @@
 #include <bitset>
 #include <sstream>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/exchange/plan.hpp"
 #include "vexa/exchange/timing.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/exchange/words.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/trace.hpp"
 
 namespace vexa::exchange {

@@ -2,8 +2,8 @@
 
 #include <bitset>
 
+#include "support/debug.hpp"
 #include "vexa/exchange/m420.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa::exchange {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "memory/occupied_intervals.hpp"
+
 namespace vexa {
 namespace {
 
@@ -151,8 +153,8 @@ TEST(AllocateFromOccupied, InsertsBeforeIntervalsStartingAtTheSameAddress) {
     ASSERT_EQ(allocate_from_occupied(occupied, 0x20, {0x00, 0x100, 16, MemoryPlacement::Low}),
               0x10u);
     EXPECT_EQ(occupied, (OccupiedList{{0x00, 0x10}, {0x10, 0x30}, {0x10, 0x10}, {0x40, 0x50}}));
-    insert_occupied_interval(occupied, {0x40, 0x48});
-    insert_occupied_interval(occupied, {0x60, 0x70});
+    memory::insert_occupied_interval(occupied, {0x40, 0x48});
+    memory::insert_occupied_interval(occupied, {0x60, 0x70});
     EXPECT_EQ(
         occupied,
         (OccupiedList{

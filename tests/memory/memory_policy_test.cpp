@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 namespace {

@@ -10,9 +10,11 @@
 //   std::vector<Allocation> allocations;
 //   TileAllocationIndex by_tile;
 //   std::vector<MemoryArena> arenas{{0x58000, 0x80000}, {0x88000, 0xe0000}};
-//   Result<void> placed = allocate_region(allocations, by_tile, tensor, /*tile=*/3, 1024,
-//                                         /*live_from=*/0, /*live_until=*/5, 16,
-//                                         AllocationKind::Home{}, arenas, "weights");
+//   Result<void> placed = allocate_region(allocations, by_tile,
+//                                         {.tensor = tensor, .tile = 3, .size = 1024,
+//                                          .live_from = 0, .live_until = 5, .alignment = 16,
+//                                          .kind = AllocationKind::Home{}, .arenas = arenas,
+//                                          .label = "weights"});
 //
 //   OccupiedByTile occupied = *occupied_intervals_by_tile(allocations, 64, 5, END_OF_PROGRAM,
 //                                                         0x58000, 0xe0000);
@@ -25,8 +27,6 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -120,6 +120,21 @@ class TileAllocationIndex {
     std::size_t indexed_count_ = 0;
 };
 
+// What `allocate_region` places: `size` bytes of `tensor` on `tile` for the lifetime
+// [live_from, live_until), at a multiple of `alignment` inside one of `arenas`, recorded with
+// `kind`; `label` names the region in errors. `arenas` and `label` must outlive the call.
+struct RegionRequest {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    std::uint32_t size = 0;
+    std::uint64_t live_from = 0;
+    std::uint64_t live_until = 0;
+    std::uint32_t alignment = 1;
+    AllocationKind kind;
+    std::span<const MemoryArena> arenas;
+    std::string_view label;
+};
+
 // The first-fit placer of the generic compile path. For each arena in order, finds the lowest
 // address that is a multiple of `alignment` (absolute, not relative to the arena base) at which
 // `size` bytes fit inside the arena without intersecting any allocation on `tile` whose lifetime
@@ -127,6 +142,10 @@ class TileAllocationIndex {
 // in `by_tile`). Fails with "invalid alignment 0 allocating {label}", "address overflow" (a
 // candidate's end passes 2^32 - 1) or "tile {tile} has no arena for {size} bytes allocating
 // {label}".
+[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
+                                           TileAllocationIndex& by_tile,
+                                           const RegionRequest& request);
+// The same with the request's fields as arguments, in its order.
 [[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
                                            TileAllocationIndex& by_tile, TensorId tensor,
                                            std::uint16_t tile, std::uint32_t size,
@@ -163,21 +182,8 @@ class TileAllocationIndex {
     std::span<const Allocation> allocations, std::uint16_t tile_count, std::uint64_t live_from,
     std::uint64_t live_until, std::uint32_t base, std::uint32_t limit);
 
-// Inserts `interval` before the first entry whose start is not below its start (found by
-// bisection), so the list stays sorted by start; nothing is merged.
-void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval);
-
 // Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
 void merge_occupied_intervals(OccupiedByTile& occupied);
-
-// The smallest base and the largest limit over every arena of the lists (a window that may span
-// gaps between the arenas), or [0, 0) when there are none.
-MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists);
-
-// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1; nullopt when it has
-// none there.
-std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
-                                               std::uint32_t limit);
 
 // The lowest (`Low`) or highest (`High`) aligned address inside the constraint's window where
 // `size` bytes avoid every interval of `occupied`; on success the interval (address, address +

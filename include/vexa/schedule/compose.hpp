@@ -12,7 +12,6 @@
 //   if (Result<void> joined = append_child_schedule(parent, child); !joined) return joined;
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -29,28 +28,5 @@ namespace vexa {
 // The largest tensor number among the allocations, or 0 when there are none; operators appended
 // to a schedule number their own tensors above it.
 std::uint64_t largest_tensor_id(std::span<const Allocation> allocations);
-
-// Remembers how many phases and allocations a schedule had, so that a failed append can drop
-// whatever it added before failing and hand the schedule back as it was.
-class ScheduleCheckpoint {
-  public:
-    explicit ScheduleCheckpoint(const Schedule& schedule)
-        : phases_(schedule.phases.size()), allocations_(schedule.allocations.size()) {}
-
-    void restore(Schedule& schedule) const;
-
-    // Returns `result` unchanged, restoring the schedule first when it is an error.
-    template <typename T>
-    Result<T> restore_on_error(Schedule& schedule, Result<T> result) const {
-        if (!result) {
-            restore(schedule);
-        }
-        return result;
-    }
-
-  private:
-    std::size_t phases_ = 0;
-    std::size_t allocations_ = 0;
-};
 
 }  // namespace vexa

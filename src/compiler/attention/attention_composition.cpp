@@ -18,15 +18,16 @@
 #include <utility>
 
 #include "memory/staging_window.hpp"
+#include "schedule/checkpoint.hpp"
 #include "schedule/tensor_ids.hpp"
 #include "storage.hpp"
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::attention {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 
 namespace vexa::attention {
 namespace {

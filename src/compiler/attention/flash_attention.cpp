@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "storage.hpp"
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::attention {

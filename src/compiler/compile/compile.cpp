@@ -8,10 +8,10 @@
 #include <tuple>
 #include <utility>
 
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/m420.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 #include "vexa/trace.hpp"
 
@@ -279,9 +279,16 @@ Result<void> place_home_regions(const Graph& graph, std::span<const Layout> layo
             return unexpected_with_context(std::move(size.error()), context);
         }
         for (std::uint16_t tile : layout.tiles) {
-            auto placed = allocate_region(allocations, by_tile, tensor.id, tile, *size,
-                                          lifetime.first, lifetime.end, layout.alignment,
-                                          AllocationKind::Home{}, options.data_arenas, tensor.name);
+            auto placed = allocate_region(allocations, by_tile,
+                                          {.tensor = tensor.id,
+                                           .tile = tile,
+                                           .size = *size,
+                                           .live_from = lifetime.first,
+                                           .live_until = lifetime.end,
+                                           .alignment = layout.alignment,
+                                           .kind = AllocationKind::Home{},
+                                           .arenas = options.data_arenas,
+                                           .label = tensor.name});
             if (!placed) {
                 ErrorContext at_tile = context;
                 at_tile.tile = tile;
@@ -318,10 +325,17 @@ Result<void> place_staging_regions(const Graph& graph, std::span<const Phase> ph
             if (!size) {
                 return unexpected_with_context(std::move(size.error()), context);
             }
-            auto placed = allocate_region(
-                allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1,
-                STAGING_ALIGNMENT, AllocationKind::ExchangeStaging{p}, std::span(&window, 1),
-                cat("tensor ", transfer.tensor.value, " exchange staging"));
+            const std::string label = cat("tensor ", transfer.tensor.value, " exchange staging");
+            auto placed = allocate_region(allocations, by_tile,
+                                          {.tensor = transfer.tensor,
+                                           .tile = transfer.destination_tile,
+                                           .size = *size,
+                                           .live_from = p,
+                                           .live_until = p + 1,
+                                           .alignment = STAGING_ALIGNMENT,
+                                           .kind = AllocationKind::ExchangeStaging{p},
+                                           .arenas = std::span(&window, 1),
+                                           .label = label});
             if (!placed) {
                 return unexpected_with_context(std::move(placed.error()), context);
             }

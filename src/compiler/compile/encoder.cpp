@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa {
 namespace {

@@ -14,11 +14,12 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "schedule/checkpoint.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa {

@@ -32,10 +32,11 @@
 #include <variant>
 #include <vector>
 
+#include "memory/occupied_intervals.hpp"
 #include "schedule/tensor_ids.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 namespace {
@@ -192,7 +193,7 @@ void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, 
         if (allocation.kind.is_home() && requested.contains(allocation.tensor)) {
             continue;
         }
-        if (auto interval = clip_to_window(allocation, window.base, window.limit)) {
+        if (auto interval = memory::clip_to_window(allocation, window.base, window.limit)) {
             whole_run[allocation.tile].push_back(*interval);
             later_live[allocation.tile].push_back(*interval);
         }
@@ -257,7 +258,7 @@ Result<std::vector<std::uint32_t>> place_requests(std::span<const Request> reque
         if (__builtin_add_overflow(*address, request.size, &end)) {
             return memory_error("appended GEMM allocation address overflow");
         }
-        insert_occupied_interval(other, {*address, end});
+        memory::insert_occupied_interval(other, {*address, end});
         addresses.push_back(*address);
     }
     return addresses;
@@ -333,7 +334,7 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     if (memory.resident.empty() && memory.transient.empty()) {
         return memory_error("appended GEMM requires at least one SRAM arena");
     }
-    const MemoryArena window = arena_hull({memory.resident, memory.transient});
+    const MemoryArena window = memory::arena_hull({memory.resident, memory.transient});
     VEXA_TRY_ASSIGN(OccupiedByTile whole_run,
                     memory.occupied_all(parent, window.base, window.limit));
 
@@ -381,7 +382,7 @@ Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
     if (parent.tile_count == 0) {
         return 0;
     }
-    const MemoryArena window = arena_hull({arenas});
+    const MemoryArena window = memory::arena_hull({arenas});
     std::span<const Allocation> counted = parent.allocations;
     counted = counted.subspan(
         static_cast<std::size_t>(std::min<std::uint64_t>(allocation_start, counted.size())));

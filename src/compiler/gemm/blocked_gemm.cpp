@@ -27,12 +27,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa {

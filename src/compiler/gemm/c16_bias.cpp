@@ -10,11 +10,12 @@
 #include <utility>
 
 #include "append_support.hpp"
+#include "memory/occupied_intervals.hpp"
 #include "memory/staging_window.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa {
@@ -143,7 +144,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> output,
     std::span<const MemoryArena> arenas) {
-    const MemoryArena window = arena_hull({arenas});
+    const MemoryArena window = memory::arena_hull({arenas});
     VEXA_TRY(validate(output, window, schedule.tile_count));
     VEXA_TRY(check_arenas_clear_of_window(arenas));
     VEXA_TRY_ASSIGN(std::vector<const BlockPlacement*> columns, first_of_each_column(output));

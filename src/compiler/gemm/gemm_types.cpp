@@ -1,7 +1,7 @@
 #include "vexa/gemm/gemm_types.hpp"
 
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/debug.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "support/arithmetic.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/support/arithmetic.hpp"
 
 namespace vexa {
 namespace {

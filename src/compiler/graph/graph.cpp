@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 

@@ -23,12 +23,12 @@
 #include <map>
 #include <utility>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/program.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/group_scheduling.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/trace.hpp"
 
 namespace vexa {

@@ -36,8 +36,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa {
 namespace {

@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
+#include "support/overloaded.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
 #include "vexa/trace.hpp"
 
 namespace vexa {

@@ -11,8 +11,9 @@
 //   gaps    [0x000, 0x040)  [0x100, 0x180)              [0x280, 0x400)
 //
 // `Low` takes the first gap, in ascending order, whose aligned-up start leaves room for the size;
-// `High` takes the last gap whose end minus the size, aligned down, stays inside it. Arithmetic on
-// addresses is done in 64 bits so that a sum never wraps.
+// `High` takes the last gap whose end minus the size, aligned down, stays inside it. The first-fit
+// placer `allocate_region` is `Low` in each arena in turn, over the tile's live allocations.
+// Arithmetic on addresses is done in 64 bits so that a sum never wraps.
 #include "vexa/memory/allocator.hpp"
 
 #include "occupied_intervals.hpp"
@@ -24,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 
@@ -54,19 +55,18 @@ std::uint32_t saturating_end(std::uint32_t address, std::uint32_t size) {
         std::min<std::uint64_t>(std::uint64_t{address} + size, ADDRESS_LIMIT));
 }
 
-// Calls `visit(start, end)` for every non-empty free gap of [base, limit) between the intervals of
-// a list sorted by start, in ascending order.
+// Sweeps the intervals of a list sorted by start, calling `visit(start, end)` before each one and
+// once after the last, until `visit` returns false: `start` is where free space could begin (the
+// largest end so far, at least `base`), `end` the interval's start (or `limit` after the last).
+// [start, end) is the gap before the interval when start < end; where intervals touch or overlap
+// it is empty or inverted, and only a search that moves a candidate along needs to see it.
 template <typename Visit>
 void for_each_gap(std::span<const OccupiedInterval> occupied, std::uint32_t base,
                   std::uint32_t limit, Visit visit) {
     std::uint32_t cursor = base;
     for (const OccupiedInterval& interval : occupied) {
-        if (cursor >= limit) {
+        if (cursor >= limit || !visit(cursor, std::min(interval.start, limit))) {
             return;
-        }
-        std::uint32_t gap_end = std::min(interval.start, limit);
-        if (cursor < gap_end) {
-            visit(cursor, gap_end);
         }
         cursor = std::max(cursor, interval.end);
     }
@@ -75,24 +75,53 @@ void for_each_gap(std::span<const OccupiedInterval> occupied, std::uint32_t base
     }
 }
 
-// Where `size` bytes go inside the gap [start, end), if they fit.
-std::optional<std::uint32_t> fit_in_gap(std::uint32_t start, std::uint32_t end, std::uint32_t size,
-                                        std::uint32_t alignment, MemoryPlacement placement) {
-    if (placement == MemoryPlacement::Low) {
-        std::uint64_t candidate = align_up(start, alignment);
-        if (candidate + size > end) {
-            return std::nullopt;
+enum class GapFit : std::uint8_t { Found, Full, Overflow };
+
+struct GapSearch {
+    GapFit fit = GapFit::Full;
+    std::uint32_t address = 0;
+};
+
+// The lowest address of [base, limit), a multiple of `alignment`, where `size` bytes avoid every
+// interval: the candidate starts at `base` aligned up and moves past each interval it meets, aligned
+// up again. The search ends at the first candidate that leaves no room before `limit`; it is an
+// `Overflow` when that candidate lies inside the window but the region would pass 2^32 - 1.
+GapSearch lowest_fit(std::span<const OccupiedInterval> occupied, std::uint32_t base,
+                     std::uint32_t limit, std::uint32_t size, std::uint32_t alignment) {
+    GapSearch search;
+    for_each_gap(occupied, base, limit, [&](std::uint32_t start, std::uint32_t end) {
+        const std::uint64_t candidate = align_up(start, alignment);
+        if (candidate >= limit || candidate + size > limit) {
+            if (candidate < limit && candidate + size > ADDRESS_LIMIT) {
+                search.fit = GapFit::Overflow;
+            }
+            return false;
         }
-        return static_cast<std::uint32_t>(candidate);
-    }
-    if (end < size) {
-        return std::nullopt;
-    }
-    std::uint64_t candidate = align_down(end - size, alignment);
-    if (candidate < start) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(candidate);
+        if (candidate + size > end) {
+            return true;
+        }
+        search = {GapFit::Found, static_cast<std::uint32_t>(candidate)};
+        return false;
+    });
+    return search;
+}
+
+// The highest address of [base, limit), a multiple of a power-of-two `alignment`, where `size`
+// bytes avoid every interval: in the last gap whose end minus the size, aligned down, stays in it.
+std::optional<std::uint32_t> highest_fit(std::span<const OccupiedInterval> occupied,
+                                         std::uint32_t base, std::uint32_t limit,
+                                         std::uint32_t size, std::uint32_t alignment) {
+    std::optional<std::uint32_t> found;
+    for_each_gap(occupied, base, limit, [&](std::uint32_t start, std::uint32_t end) {
+        if (start < end && end >= size) {
+            const std::uint64_t candidate = align_down(end - size, alignment);
+            if (candidate >= start) {
+                found = static_cast<std::uint32_t>(candidate);
+            }
+        }
+        return true;
+    });
+    return found;
 }
 
 // The first (`Low`) or last (`High`) gap of the window that holds `size` aligned bytes. The
@@ -101,16 +130,14 @@ std::optional<std::uint32_t> search_gaps(std::span<const OccupiedInterval> occup
                                          std::uint32_t base, std::uint32_t limit,
                                          std::uint32_t size, std::uint32_t alignment,
                                          MemoryPlacement placement) {
-    std::optional<std::uint32_t> found;
-    for_each_gap(occupied, base, limit, [&](std::uint32_t start, std::uint32_t end) {
-        if (found && placement == MemoryPlacement::Low) {
-            return;
-        }
-        if (auto address = fit_in_gap(start, end, size, alignment, placement)) {
-            found = address;
-        }
-    });
-    return found;
+    if (placement == MemoryPlacement::High) {
+        return highest_fit(occupied, base, limit, size, alignment);
+    }
+    const GapSearch search = lowest_fit(occupied, base, limit, size, alignment);
+    if (search.fit != GapFit::Found) {
+        return std::nullopt;
+    }
+    return search.address;
 }
 
 // Sorts by (start, end), then merges overlapping and touching intervals.
@@ -130,7 +157,7 @@ OccupiedList tile_occupied(std::span<const Allocation> allocations, std::uint16_
                                allocation.live_until)) {
             continue;
         }
-        if (auto interval = clip_to_window(allocation, base, limit)) {
+        if (auto interval = memory::clip_to_window(allocation, base, limit)) {
             occupied.push_back(*interval);
         }
     }
@@ -138,69 +165,56 @@ OccupiedList tile_occupied(std::span<const Allocation> allocations, std::uint16_
     return occupied;
 }
 
-// A byte range [start, end) of a live allocation; `end` may pass 2^32 - 1.
-struct LiveRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    auto operator<=>(const LiveRange&) const = default;
-};
-
 // The byte ranges of the allocations on `tile` whose lifetime overlaps [live_from, live_until),
-// sorted by start.
-std::vector<LiveRange> live_ranges(std::span<const Allocation> allocations,
-                                   const TileAllocationIndex& by_tile, std::uint16_t tile,
-                                   std::uint64_t live_from, std::uint64_t live_until) {
+// sorted by start, their ends saturating at 2^32 - 1. Unlike the clipped lists, a zero-byte
+// allocation stays: no region may straddle its address.
+OccupiedList live_on_tile(std::span<const Allocation> allocations,
+                          const TileAllocationIndex& by_tile, std::uint16_t tile,
+                          std::uint64_t live_from, std::uint64_t live_until) {
     std::span<const std::size_t> positions = by_tile.on_tile(tile);
-    std::vector<LiveRange> live;
+    OccupiedList live;
     live.reserve(positions.size());
     for (std::size_t position : positions) {
         const Allocation& a = allocations[position];
         if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) {
-            live.push_back({a.address, std::uint64_t{a.address} + a.size});
+            live.push_back({a.address, saturating_end(a.address, a.size)});
         }
     }
     std::ranges::sort(live);
     return live;
 }
 
-enum class ArenaFit : std::uint8_t { Found, Full, Overflow };
-
-struct ArenaSearch {
-    ArenaFit fit = ArenaFit::Full;
-    std::uint32_t address = 0;
-};
-
-// The lowest aligned address in the arena where [address, address + size) meets no live range.
-// A candidate is moved past the end of the lowest-starting range it meets: every address in
-// between meets that range too, so no fitting address is skipped.
-ArenaSearch first_fit_in_arena(std::span<const LiveRange> live, MemoryArena arena,
-                               std::uint32_t size, std::uint32_t alignment) {
-    std::uint64_t candidate = align_up(arena.base, alignment);
-    auto next = live.begin();
-    while (candidate < arena.limit) {
-        std::uint64_t end = candidate + size;
-        if (end > ADDRESS_LIMIT) {
-            return {ArenaFit::Overflow};
-        }
-        if (end > arena.limit) {
-            return {ArenaFit::Full};
-        }
-        // Ranges ending at or before the candidate can no longer meet it or any later one.
-        while (next != live.end() && next->end <= candidate) {
-            ++next;
-        }
-        if (next == live.end() || next->start >= end) {
-            return {ArenaFit::Found, static_cast<std::uint32_t>(candidate)};
-        }
-        candidate = align_up(next->end, alignment);
-        ++next;
-    }
-    return {ArenaFit::Full};
-}
-
 }  // namespace
 
 namespace memory {
+
+void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {
+    auto position =
+        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
+    occupied.insert(position, interval);
+}
+
+MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists) {
+    std::optional<MemoryArena> hull;
+    for (std::span<const MemoryArena> arenas : lists) {
+        for (const MemoryArena& arena : arenas) {
+            hull = hull ? MemoryArena{std::min(hull->base, arena.base),
+                                      std::max(hull->limit, arena.limit)}
+                        : arena;
+        }
+    }
+    return hull.value_or(MemoryArena{});
+}
+
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit) {
+    const std::uint32_t start = std::max(allocation.address, base);
+    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
+    if (start >= end) {
+        return std::nullopt;
+    }
+    return OccupiedInterval{start, end};
+}
 
 void coalesce_sorted(OccupiedList& occupied) {
     std::size_t kept = 0;
@@ -305,37 +319,53 @@ std::span<const std::size_t> TileAllocationIndex::on_tile(std::uint16_t tile) co
 }
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocationIndex& by_tile,
-                             TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::uint64_t live_from, std::uint64_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
-    if (alignment == 0) {
-        return memory_error(cat("invalid alignment 0 allocating ", label));
+                             const RegionRequest& request) {
+    if (request.alignment == 0) {
+        return memory_error(cat("invalid alignment 0 allocating ", request.label));
     }
     by_tile.sync(allocations);
-    std::vector<LiveRange> live = live_ranges(allocations, by_tile, tile, live_from, live_until);
-    for (const MemoryArena& arena : arenas) {
-        ArenaSearch search = first_fit_in_arena(live, arena, size, alignment);
-        if (search.fit == ArenaFit::Overflow) {
+    const OccupiedList live =
+        live_on_tile(allocations, by_tile, request.tile, request.live_from, request.live_until);
+    for (const MemoryArena& arena : request.arenas) {
+        const GapSearch search =
+            lowest_fit(live, arena.base, arena.limit, request.size, request.alignment);
+        if (search.fit == GapFit::Overflow) {
             return memory_error("address overflow");
         }
-        if (search.fit == ArenaFit::Full) {
+        if (search.fit == GapFit::Full) {
             continue;
         }
         allocations.push_back(Allocation{
-            .tensor = tensor,
-            .tile = tile,
+            .tensor = request.tensor,
+            .tile = request.tile,
             .address = search.address,
-            .size = size,
-            .live_from = live_from,
-            .live_until = live_until,
-            .kind = std::move(kind),
+            .size = request.size,
+            .live_from = request.live_from,
+            .live_until = request.live_until,
+            .kind = request.kind,
         });
         by_tile.sync(allocations);
         return {};
     }
-    return memory_error(
-        cat("tile ", tile, " has no arena for ", size, " bytes allocating ", label));
+    return memory_error(cat("tile ", request.tile, " has no arena for ", request.size,
+                            " bytes allocating ", request.label));
+}
+
+Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocationIndex& by_tile,
+                             TensorId tensor, std::uint16_t tile, std::uint32_t size,
+                             std::uint64_t live_from, std::uint64_t live_until,
+                             std::uint32_t alignment, AllocationKind kind,
+                             std::span<const MemoryArena> arenas, std::string_view label) {
+    return allocate_region(allocations, by_tile,
+                           RegionRequest{.tensor = tensor,
+                                         .tile = tile,
+                                         .size = size,
+                                         .live_from = live_from,
+                                         .live_until = live_until,
+                                         .alignment = alignment,
+                                         .kind = std::move(kind),
+                                         .arenas = arenas,
+                                         .label = label});
 }
 
 Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
@@ -354,8 +384,11 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
     std::uint64_t free_bytes = 0;
     std::uint32_t largest_gap = 0;
     for_each_gap(occupied, base, limit, [&](std::uint32_t start, std::uint32_t end) {
-        free_bytes += end - start;
-        largest_gap = std::max(largest_gap, end - start);
+        if (start < end) {
+            free_bytes += end - start;
+            largest_gap = std::max(largest_gap, end - start);
+        }
+        return true;
     });
     std::uint64_t window = limit - base;
     std::uint64_t live_bytes = window > free_bytes ? window - free_bytes : 0;
@@ -373,7 +406,7 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
     if (arenas.empty()) {
         return memory_error("allocation requires an SRAM arena");
     }
-    const MemoryArena window = arena_hull({arenas});
+    const MemoryArena window = memory::arena_hull({arenas});
     OccupiedList occupied =
         tile_occupied(allocations, tile, live_from, live_until, window.base, window.limit);
     return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
@@ -387,34 +420,6 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
     VEXA_TRY(memory::append_occupied(occupied, allocations, live_from, live_until, base, limit));
     merge_occupied_intervals(occupied);
     return occupied;
-}
-
-MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists) {
-    std::optional<MemoryArena> hull;
-    for (std::span<const MemoryArena> arenas : lists) {
-        for (const MemoryArena& arena : arenas) {
-            hull = hull ? MemoryArena{std::min(hull->base, arena.base),
-                                      std::max(hull->limit, arena.limit)}
-                        : arena;
-        }
-    }
-    return hull.value_or(MemoryArena{});
-}
-
-std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
-                                               std::uint32_t limit) {
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t end = std::min(saturating_end(allocation.address, allocation.size), limit);
-    if (start >= end) {
-        return std::nullopt;
-    }
-    return OccupiedInterval{start, end};
-}
-
-void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval) {
-    auto position =
-        std::ranges::lower_bound(occupied, interval.start, {}, &OccupiedInterval::start);
-    occupied.insert(position, interval);
 }
 
 void merge_occupied_intervals(OccupiedByTile& occupied) {
@@ -435,7 +440,7 @@ Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32
     if (!address) {
         return memory_error(cat("no ", size, "-byte region in SRAM arena"));
     }
-    insert_occupied_interval(occupied, {*address, *address + size});
+    memory::insert_occupied_interval(occupied, {*address, *address + size});
     return *address;
 }
 
@@ -460,7 +465,7 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std:
         if (__builtin_add_overflow(*address, size, &end)) {
             return memory_error("SRAM arena allocation overflow");
         }
-        insert_occupied_interval(occupied, {*address, end});
+        memory::insert_occupied_interval(occupied, {*address, end});
         return *address;
     }
     return memory_error(cat("no arena can hold a ", size, "-byte SRAM allocation"));

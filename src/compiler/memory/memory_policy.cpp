@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 

@@ -1,7 +1,10 @@
-// Building occupied lists: shared by the allocator and the memory policy's occupancy cache.
+// Building occupied lists: shared by the allocator, the memory policy's occupancy cache and the
+// planners that keep occupied lists of their own.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "vexa/error.hpp"
@@ -21,5 +24,18 @@ void coalesce_sorted(OccupiedList& occupied);
                                            std::span<const Allocation> allocations,
                                            std::uint64_t live_from, std::uint64_t live_until,
                                            std::uint32_t base, std::uint32_t limit);
+
+// Inserts `interval` before the first entry whose start is not below its start (found by
+// bisection), so the list stays sorted by start; nothing is merged.
+void insert_occupied_interval(OccupiedList& occupied, OccupiedInterval interval);
+
+// The smallest base and the largest limit over every arena of the lists (a window that may span
+// gaps between the arenas), or [0, 0) when there are none.
+MemoryArena arena_hull(std::initializer_list<std::span<const MemoryArena>> lists);
+
+// The allocation's bytes inside [base, limit), its end saturating at 2^32 - 1; nullopt when it has
+// none there.
+std::optional<OccupiedInterval> clip_to_window(const Allocation& allocation, std::uint32_t base,
+                                               std::uint32_t limit);
 
 }  // namespace vexa::memory

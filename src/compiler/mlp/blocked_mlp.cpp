@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/arithmetic.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/mlp/layer_assembly.hpp"
-#include "vexa/support/arithmetic.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::mlp {

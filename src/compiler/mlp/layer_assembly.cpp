@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "schedule/tensor_ids.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/placement.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::mlp {

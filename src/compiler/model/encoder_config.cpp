@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::model {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "encoder_config.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/attention/attention_composition.hpp"
 #include "vexa/gemm/a16_gemm.hpp"
@@ -27,7 +28,6 @@
 #include "vexa/rowwise/layer_norm.hpp"
 #include "vexa/rowwise/lifetimes.hpp"
 #include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa::model {
 namespace {

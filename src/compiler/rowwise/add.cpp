@@ -9,10 +9,10 @@
 
 #include "append_support.hpp"
 #include "memory/staging_window.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
 namespace {

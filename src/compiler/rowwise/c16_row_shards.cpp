@@ -11,13 +11,14 @@
 #include <utility>
 
 #include "append_support.hpp"
+#include "memory/occupied_intervals.hpp"
 #include "memory/staging_window.hpp"
+#include "schedule/checkpoint.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -61,7 +62,7 @@ Result<OccupiedByTile> occupancy_from(const Schedule& schedule, std::uint64_t co
     const std::uint32_t end = std::min(data_limit, VEXA21_EXCHANGE_WINDOW_LIMIT);
     if (start < end) {
         for (OccupiedList& tile : occupied) {
-            insert_occupied_interval(tile, {start, end});
+            memory::insert_occupied_interval(tile, {start, end});
         }
     }
     return occupied;

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "append_support.hpp"
+#include "schedule/checkpoint.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {

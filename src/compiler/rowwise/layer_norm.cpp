@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "append_support.hpp"
+#include "schedule/checkpoint.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/memory/vexa21.hpp"
-#include "vexa/schedule/compose.hpp"
-#include "vexa/support/debug.hpp"
 
 namespace vexa::rowwise {
 namespace {

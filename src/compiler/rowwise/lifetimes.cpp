@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa::rowwise {
 namespace {

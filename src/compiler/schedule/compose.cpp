@@ -115,9 +115,4 @@ std::uint64_t largest_tensor_id(std::span<const Allocation> allocations) {
     return largest;
 }
 
-void ScheduleCheckpoint::restore(Schedule& schedule) const {
-    schedule.phases.resize(std::min(schedule.phases.size(), phases_));
-    schedule.allocations.resize(std::min(schedule.allocations.size(), allocations_));
-}
-
 }  // namespace vexa

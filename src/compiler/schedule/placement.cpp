@@ -1,6 +1,6 @@
 #include "vexa/schedule/placement.hpp"
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 

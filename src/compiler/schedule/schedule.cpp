@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "vexa/support/debug.hpp"
-#include "vexa/support/overloaded.hpp"
+#include "support/debug.hpp"
+#include "support/overloaded.hpp"
 
 namespace vexa {
 

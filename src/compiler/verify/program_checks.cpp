@@ -23,12 +23,12 @@
 
 #include "counting_sort.hpp"
 #include "storage.hpp"
+#include "support/debug.hpp"
 #include "vexa/exchange/decode.hpp"
 #include "vexa/exchange/timing.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/exchange/words.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "storage.hpp"
+#include "support/debug.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/schedule/placement.hpp"
-#include "vexa/support/debug.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa {
