@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vexa/support/debug.hpp"
+#include "support/debug.hpp"
 
 namespace vexa {
 namespace {
