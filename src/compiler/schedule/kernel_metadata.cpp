@@ -12,8 +12,11 @@ namespace {
 // Sorts by key and keeps the first of equal keys; planners mostly hand over sorted entries.
 KernelMetadata::Entries sorted_unique(KernelMetadata::Entries entries) {
     const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::ranges::is_sorted(entries, by_key)) {
-        std::ranges::stable_sort(entries, by_key);
+    // A stable insertion sort: metadata holds a handful of entries, and an equal key must stay
+    // behind the first one given.
+    for (auto next = entries.begin(); next != entries.end(); ++next) {
+        const auto position = std::upper_bound(entries.begin(), next, *next, by_key);
+        std::rotate(position, next, next + 1);
     }
     const auto same_key = [](const auto& a, const auto& b) { return a.first == b.first; };
     entries.erase(std::unique(entries.begin(), entries.end(), same_key), entries.end());
