@@ -370,9 +370,10 @@ std::vector<Region> relocated_regions(FlashAttentionPlan& plan) {
                            &task.query_address});
         regions.push_back({task.tile, task.accumulator, (d * F32_BYTES + ROW_STATE_BYTES) * rows,
                            &task.accumulator_address});
-        regions.push_back({task.tile, task.weights,
-                           (plan.key_block_columns * F16_BYTES + ROW_STATE_BYTES) * rows,
-                           &task.weights_address});
+        regions.push_back(
+            {task.tile, task.weights,
+             (std::uint64_t{plan.key_block_columns} * F16_BYTES + ROW_STATE_BYTES) * rows,
+             &task.weights_address});
         regions.push_back({task.tile, task.output, d * rows * F16_BYTES, &task.output_address});
     }
     for (AttentionKeyValuePlacement& block : plan.key_values) {

@@ -528,7 +528,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
                 {"block_dimension", std::to_string(g.block_dimension)},
                 {"inner_block", inner},
                 {"inner_block_dimension", std::to_string(g.inner_block_dimension)},
-                {"label", "GEMM block (" + row + ", " + column + ") inner block " + inner},
+                {"label", cat("GEMM block (", row, ", ", column, ") inner block ", inner)},
                 {"output_block_column", column},
                 {"output_block_row", row},
                 {"output_bytes", std::to_string(g.output_bytes(output.rows))},
@@ -603,7 +603,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             const std::string column = std::to_string(output.block_column);
             command.metadata = sorted_metadata({
                 {"bytes", std::to_string(part.bytes)},
-                {"label", "store GEMM block (" + row + ", " + column + ") rows " + rows},
+                {"label", cat("store GEMM block (", row, ", ", column, ") rows ", rows)},
                 {"output_block_column", column},
                 {"output_block_row", row},
                 {"row_start", std::to_string(output.row_start + part.row_offset)},

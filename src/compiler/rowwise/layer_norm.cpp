@@ -339,7 +339,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
     plan.input.reserve(shard_count);
     plan.schedule.allocations.reserve(shard_count);
     // Fewer shards than tiles, so every shard index fits 16 bits.
-    for (std::uint16_t s = 0; s < shard_count; ++s) {
+    const auto shards = static_cast<std::uint16_t>(shard_count);
+    for (std::uint16_t s = 0; s < shards; ++s) {
         VEXA_TRY_ASSIGN(auto shard, place_input_shard(config, s));
         plan.input.push_back(shard);
         plan.schedule.allocations.push_back(

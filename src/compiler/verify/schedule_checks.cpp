@@ -143,9 +143,9 @@ class ScheduleChecker {
             violation(kind, phase, tile, tensor, address, std::move(text)));
     }
 
-    void add_for(ViolationKind kind, const Allocation& allocation, std::string text) {
+    void add_for(ViolationKind kind, const Allocation& allocation, std::string_view text) {
         add(kind, std::nullopt, allocation.tile, allocation.tensor, allocation.address,
-            describe(allocation) + ": " + text);
+            cat(describe(allocation), ": ", text));
     }
 
     bool tile_in_range(std::uint16_t tile) const { return tile < schedule_.tile_count; }
