@@ -279,7 +279,8 @@ std::vector<std::uint64_t> owned_key_blocks(const Planner& p) {
     for (std::uint64_t head = 0; head < b.head_count; ++head) {
         for (std::uint64_t r = 0; r < b.query_blocks; ++r) {
             owned[p.plan.tasks[head * b.query_blocks + r].tile] +=
-                b.key_blocks / b.query_blocks + (r < b.key_blocks % b.query_blocks ? 1 : 0);
+                std::uint64_t{b.key_blocks} / b.query_blocks +
+                (r < b.key_blocks % b.query_blocks ? 1U : 0U);
         }
     }
     return owned;
