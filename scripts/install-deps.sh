@@ -16,6 +16,8 @@ command -v clang++-19 >/dev/null || missing+=(clang-19)
 [ -f /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
     missing+=(libclang-rt-19-dev)
 [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ] || missing+=(llvm-19)
+# The lint step (scripts/clang-tidy.sh).
+command -v run-clang-tidy-19 >/dev/null || missing+=(clang-tidy-19)
 [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 command -v flatc >/dev/null || missing+=(flatbuffers-compiler)
 [ -f /usr/include/flatbuffers/flatbuffers.h ] || missing+=(libflatbuffers-dev)

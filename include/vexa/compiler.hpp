@@ -23,7 +23,6 @@
 #include "vexa/lowering/tile_programs.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/mlp/blocked_mlp.hpp"
 #include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/model/transformer_encoder.hpp"

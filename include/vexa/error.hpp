@@ -1,8 +1,8 @@
 // The compiler's one error type and its `Result` alias.
 //
 //   Result<TensorId> id = graph.matmul("scores", q, k);
-//   if (!id) std::cerr << id.error();   // "invalid graph: scores: incompatible matmul [2, 3] x [4,
-//   5]"
+//   if (!id) std::cerr << id.error();
+//   // invalid graph: scores: incompatible matmul [2, 3] x [4, 5]
 #pragma once
 
 #include <cstdint>
@@ -86,8 +86,9 @@ inline std::unexpected<CompileError> graph_error(std::string message) {
 inline std::unexpected<CompileError> memory_error(std::string message) {
     return std::unexpected(CompileError{CompileError::Memory{std::move(message)}});
 }
-// Passes a failure on with `context` added, e.g. `return unexpected_with_context(r.error(),
-// {...})`.
+// Passes a failure on with `context` added:
+//
+//   return unexpected_with_context(r.error(), {.activity = "placing home regions"});
 inline std::unexpected<CompileError> unexpected_with_context(CompileError error,
                                                              const ErrorContext& context) {
     return std::unexpected(std::move(error).with_context(context));

@@ -16,7 +16,8 @@ std::uint16_t m420_logical_to_physical(std::uint16_t logical) {
         // Odd blocks run the rows in reverse.
         row = M420_ROWS - 1 - row;
     }
-    const std::uint16_t column = (block / 2) * 4 + (block & 1);
+    // Fewer than 32 blocks, so the column fits.
+    const auto column = static_cast<std::uint16_t>((block / 2) * 4 + (block & 1));
     return static_cast<std::uint16_t>(row * PHYSICAL_TILES_PER_ROW + column + lane * 2);
 }
 

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "text_buffer.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::tools {
 namespace {

@@ -24,7 +24,6 @@
 #include "vexa/attention/blocking.hpp"
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -38,7 +37,7 @@ inline constexpr std::uint32_t ATTENTION_SCORES_LIMIT = VEXA21_INTERLEAVED_MEMOR
 inline constexpr std::uint32_t ATTENTION_STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
 // Kernel worker contexts and operand alignment of every attention command.
 inline constexpr std::uint8_t ATTENTION_WORKER_COUNT = TILE_WORKERS;
-inline constexpr std::uint32_t ATTENTION_ALIGNMENT = 8;
+inline constexpr std::uint32_t ATTENTION_ALIGNMENT = KERNEL_ALIGNMENT;
 
 struct FlashAttentionConfig {
     // Independent sequences.

@@ -22,14 +22,10 @@
 #include "vexa/error.hpp"
 #include "vexa/graph/graph.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
-
-// Every received byte lands in the exchange window, which must lie inside this range.
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = VEXA21_EXCHANGE_WINDOW_BASE;
-inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = VEXA21_EXCHANGE_WINDOW_LIMIT;
 
 // A layout spreads a tensor over one tile per started LAYOUT_BYTES_PER_TILE bytes.
 inline constexpr std::uint64_t LAYOUT_BYTES_PER_TILE = 1024;
@@ -40,13 +36,15 @@ inline constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 struct CompilerOptions {
     // Tiles 0 to tile_count - 1 are used.
     std::uint16_t tile_count = 64;
-    // The window [exchange_base, exchange_limit) of every tile where incoming transfers are staged.
-    std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
-    std::uint32_t exchange_limit = EXCHANGE_WINDOW_LIMIT;
+    // The window [exchange_base, exchange_limit) of every tile where incoming transfers are staged;
+    // it must lie inside the architecture's exchange window.
+    std::uint32_t exchange_base = VEXA21_EXCHANGE_WINDOW_BASE;
+    std::uint32_t exchange_limit = VEXA21_EXCHANGE_WINDOW_LIMIT;
     // The parts of every tile's SRAM that hold tensor storage, in ascending address order, all at
     // or above the exchange window. The interleaved region between the two defaults stays unused.
-    std::vector<MemoryArena> data_arenas = {{.base = 0x58000, .limit = 0x80000},
-                                            {.base = 0x88000, .limit = 0xe0000}};
+    std::vector<MemoryArena> data_arenas = {
+        {.base = VEXA21_EXCHANGE_WINDOW_LIMIT, .limit = VEXA21_INTERLEAVED_MEMORY_BASE},
+        {.base = VEXA21_INTERLEAVED_MEMORY_LIMIT, .limit = VEXA21_COMPILE_DATA_LIMIT}};
 
     bool operator==(const CompilerOptions&) const = default;
 };

@@ -6,9 +6,9 @@
 // `EncoderWeights::deterministic` generates reproducible weights for the CPU reference in
 // `vexa/compile/reference.hpp`.
 //
-//   EncoderConfig config;                       // sequence 32, hidden 64, heads 4, feed-forward
-//   256 Result<Graph> graph = encoder_graph(config); EncoderWeights weights =
-//   EncoderWeights::deterministic(config);
+//   EncoderConfig config;   // sequence 32, hidden 64, heads 4, feed-forward 256
+//   Result<Graph> graph = encoder_graph(config);
+//   EncoderWeights weights = EncoderWeights::deterministic(config);
 #pragma once
 
 #include <cstdint>

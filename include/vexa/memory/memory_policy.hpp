@@ -26,8 +26,8 @@
 
 #include "vexa/error.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 

@@ -30,6 +30,7 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::model {
 
@@ -57,8 +58,9 @@ struct TransformerEncoderConfig {
     // activations. Both must stay clear of the exchange window [0x50000, 0x58000), the
     // interleaved region [0x80000, 0x88000) and each other, end at or below 0xe8000, and start
     // on a 32-byte boundary.
-    MemoryArena resident{.base = 0x88000, .limit = 0xe8000};
-    MemoryArena transient{.base = 0x58000, .limit = 0x80000};
+    MemoryArena resident{.base = VEXA21_INTERLEAVED_MEMORY_LIMIT, .limit = VEXA21_DATA_LIMIT};
+    MemoryArena transient{.base = VEXA21_EXCHANGE_WINDOW_LIMIT,
+                          .limit = VEXA21_INTERLEAVED_MEMORY_BASE};
     // Rows of every row shard (the last of a sequence may be shorter); 0 picks the fewest
     // shards the planners accept.
     std::uint16_t shard_rows = 0;

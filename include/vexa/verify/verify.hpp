@@ -41,8 +41,8 @@
 
 #include "vexa/graph/ids.hpp"
 #include "vexa/lowering/tile_programs.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::exchange {
 class Topology;

@@ -26,7 +26,6 @@
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -37,7 +36,6 @@ using support::cat;
 
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t TENSOR_LIMIT = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 // A16 panels: 16 FP16 columns, so 32 bytes per row of the panel.
 constexpr std::uint64_t PANEL_COLUMNS = 16;
 constexpr std::uint64_t PANEL_ROW_BYTES = PANEL_COLUMNS * F16_BYTES;
@@ -217,7 +215,7 @@ Result<HeadSlice> head_slice(const RowShardPlacement& shard, std::uint16_t head,
     const std::uint64_t offset = first_column % PANEL_COLUMNS;
     const std::uint64_t columns = round_up(offset + head_dimension, PANEL_COLUMNS);
     const std::uint64_t bytes = columns * shard.rows * F16_BYTES;
-    if (bytes > TRANSFER_LIMIT) {
+    if (bytes > exchange::MAX_TRANSFER_BYTES) {
         return graph_error(
             cat("attention source shard is ", bytes, " bytes, larger than one exchange transfer"));
     }
@@ -371,9 +369,10 @@ std::vector<Region> relocated_regions(FlashAttentionPlan& plan) {
                            &task.query_address});
         regions.push_back({task.tile, task.accumulator, (d * F32_BYTES + ROW_STATE_BYTES) * rows,
                            &task.accumulator_address});
-        regions.push_back({task.tile, task.weights,
-                           (plan.key_block_columns * F16_BYTES + ROW_STATE_BYTES) * rows,
-                           &task.weights_address});
+        regions.push_back(
+            {task.tile, task.weights,
+             (std::uint64_t{plan.key_block_columns} * F16_BYTES + ROW_STATE_BYTES) * rows,
+             &task.weights_address});
         regions.push_back({task.tile, task.output, d * rows * F16_BYTES, &task.output_address});
     }
     for (AttentionKeyValuePlacement& block : plan.key_values) {

@@ -5,6 +5,7 @@
 
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::attention {
 namespace {
@@ -38,12 +39,12 @@ Result<RowRange> balanced_partition(std::uint16_t total, std::uint16_t parts, st
 }
 
 std::uint64_t matrix_storage_bytes(std::uint16_t storage_rows, std::uint16_t padded_dimension) {
-    return std::uint64_t{storage_rows} * padded_dimension * 2;
+    return std::uint64_t{storage_rows} * padded_dimension * F16_BYTES;
 }
 
 std::uint64_t key_value_block_bytes(std::uint16_t rows, std::uint16_t padded_dimension) {
     // Rounded up, 65535 rows become 65536, which no longer fits the 16-bit argument.
-    return support::round_up(rows, 16) * padded_dimension * 2;
+    return support::round_up(rows, 16) * padded_dimension * F16_BYTES;
 }
 
 Result<std::uint16_t> select_key_block_rows(std::uint16_t sequence_length,

@@ -26,7 +26,6 @@ using support::cat;
 using support::DebugStruct;
 using support::hex;
 
-constexpr std::uint64_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
 // Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint32_t ROW_STATE_BYTES = 8;
 // Head dimensions are padded, and key blocks stored, in whole panels of 16 columns or rows.
@@ -70,13 +69,14 @@ struct TaskSizes {
 
 TaskSizes task_sizes(const Blocking& b, std::uint32_t rows) {
     return TaskSizes{
-        .query = b.padded_head_dimension * rows * 2,
-        .accumulator = b.head_dimension * rows * 4 + rows * ROW_STATE_BYTES,
+        .query = b.padded_head_dimension * rows * F16_BYTES,
+        .accumulator = b.head_dimension * rows * F32_BYTES + rows * ROW_STATE_BYTES,
         // The block holds the scores, key-block columns wide, and then the weighted-value
         // product, padded-head columns wide: it is as wide as the wider of the two.
-        .scores = std::max<std::uint32_t>(b.key_block_columns, b.padded_head_dimension) * rows * 2,
-        .weights = b.key_block_columns * rows * 2 + rows * ROW_STATE_BYTES,
-        .output = b.head_dimension * rows * 2,
+        .scores = std::max<std::uint32_t>(b.key_block_columns, b.padded_head_dimension) * rows *
+                  F16_BYTES,
+        .weights = b.key_block_columns * rows * F16_BYTES + rows * ROW_STATE_BYTES,
+        .output = b.head_dimension * rows * F16_BYTES,
     };
 }
 
@@ -106,8 +106,9 @@ Result<std::uint16_t> choose_query_block_rows(const FlashAttentionConfig& config
 // sequence length before the first that does not fit.
 std::uint16_t maximum_key_rows(std::uint16_t sequence_length, std::uint16_t padded_dimension) {
     std::uint16_t rows = 1;
-    while (rows < sequence_length && key_value_block_bytes(static_cast<std::uint16_t>(rows + 1),
-                                                           padded_dimension) <= TRANSFER_LIMIT) {
+    while (rows < sequence_length &&
+           key_value_block_bytes(static_cast<std::uint16_t>(rows + 1), padded_dimension) <=
+               exchange::MAX_TRANSFER_BYTES) {
         ++rows;
     }
     return rows;
@@ -136,7 +137,7 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
     // A block of one row is stored as a whole panel; the padded width of a head dimension near the
     // 16-bit limit does not even fit 16 bits.
     const std::uint64_t padded = round_up_to_panel(b.head_dimension);
-    if (PANEL * padded * 2 > TRANSFER_LIMIT) {
+    if (PANEL * padded * F16_BYTES > exchange::MAX_TRANSFER_BYTES) {
         return graph_error("one attention key row exceeds the exchange limit");
     }
     b.padded_head_dimension = static_cast<std::uint16_t>(padded);
@@ -278,7 +279,8 @@ std::vector<std::uint64_t> owned_key_blocks(const Planner& p) {
     for (std::uint64_t head = 0; head < b.head_count; ++head) {
         for (std::uint64_t r = 0; r < b.query_blocks; ++r) {
             owned[p.plan.tasks[head * b.query_blocks + r].tile] +=
-                b.key_blocks / b.query_blocks + (r < b.key_blocks % b.query_blocks ? 1 : 0);
+                std::uint64_t{b.key_blocks} / b.query_blocks +
+                (r < b.key_blocks % b.query_blocks ? 1U : 0U);
         }
     }
     return owned;

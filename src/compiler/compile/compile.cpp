@@ -23,17 +23,15 @@ using support::cat;
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t MANY_WORKERS_MIN_ELEMENTS = 96;
 constexpr std::uint8_t MANY_WORKERS = TILE_WORKERS;
-// Every exchange transfer is a whole number of these.
-constexpr std::uint32_t TRANSFER_WORD_BYTES = 4;
 // A send word names its source by an 18-bit word address, so a transfer can start no higher.
-constexpr std::uint32_t LAST_SEND_ADDRESS = 0x3FFFF * TRANSFER_WORD_BYTES;
+constexpr std::uint32_t LAST_SEND_ADDRESS = 0x3FFFF * BYTES_PER_WORD;
 
 // Sorted, disjoint (touching allowed) arenas at or above a non-empty exchange window that lies
 // inside the architecture's window, for at least one tile and no more than the board has.
 bool options_are_valid(const CompilerOptions& options) {
     if (options.tile_count == 0 || options.tile_count > exchange::M420_TILE_COUNT ||
-        options.exchange_base < EXCHANGE_WINDOW_BASE ||
-        options.exchange_limit > EXCHANGE_WINDOW_LIMIT ||
+        options.exchange_base < VEXA21_EXCHANGE_WINDOW_BASE ||
+        options.exchange_limit > VEXA21_EXCHANGE_WINDOW_LIMIT ||
         options.exchange_base >= options.exchange_limit || options.data_arenas.empty()) {
         return false;
     }
@@ -108,7 +106,7 @@ Result<void> add_input_transfers(const Tensor& input, const Layout& in, const La
     if (in.tiles == out.tiles && in.sharding == out.sharding) {
         return {};
     }
-    VEXA_TRY_ASSIGN(auto bytes, storage_size(input, local_bytes(input, in), TRANSFER_WORD_BYTES));
+    VEXA_TRY_ASSIGN(auto bytes, storage_size(input, local_bytes(input, in), BYTES_PER_WORD));
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
         const std::uint16_t destination = out.tiles[i];
         const std::uint16_t source = in.tiles[i % in.tiles.size()];

@@ -36,7 +36,8 @@ std::vector<float> multiply(std::span<const float> left, std::span<const float> 
 std::vector<float> normalise_rows(std::span<const float> input, std::uint64_t rows,
                                   std::uint64_t columns, float epsilon) {
     const float count = static_cast<float>(columns);
-    std::vector<float> output(input.begin(), input.begin() + rows * columns);
+    const std::span<const float> values = input.first(rows * columns);
+    std::vector<float> output(values.begin(), values.end());
     for (std::uint64_t r = 0; r < rows; ++r) {
         const std::span<const float> row = input.subspan(r * columns, columns);
         float sum = -0.0f;
@@ -167,12 +168,14 @@ Result<void> require_values(std::string_view kernel, std::string_view operand, s
 // memory is the caller's to fix, not a reason to end the process.
 template <typename Compute>
 auto within_memory(std::string_view what, Compute&& compute) -> decltype(compute()) {
+    const auto not_enough_memory = [&] { return graph_error(cat(what, ": not enough memory")); };
     try {
         return compute();
     } catch (const std::bad_alloc&) {
+        return not_enough_memory();
     } catch (const std::length_error&) {
+        return not_enough_memory();
     }
-    return graph_error(cat(what, ": not enough memory"));
 }
 
 bool has_shape(const std::vector<float>& matrix, std::uint64_t rows, std::uint64_t columns) {

@@ -18,7 +18,6 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/gemm/appended_gemm.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -72,7 +71,7 @@ KernelCommand placement_command(const BlockPlacement& left, TensorId input, std:
                            .shape = {units},
                            .worker_count = TILE_WORKERS,
                            .role = "distributed A16 GEMM input placement",
-                           .alignment = 8},
+                           .alignment = KERNEL_ALIGNMENT},
         .metadata = {{"column_start", std::to_string(left.column_start)},
                      {"label", "place distributed GEMM input"},
                      {"row_start", std::to_string(left.row_start)}},
@@ -85,7 +84,7 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
     Prelude prelude;
     prelude.compute.op = OpId{phase + 1};
     prelude.compute.commands.reserve(left_blocks.size());
-    memory::StagingWindow window(tile_count, gemm_append::STAGING_ALIGNMENT);
+    memory::StagingWindow window(tile_count, PLANNER_STAGING_ALIGNMENT);
     for (const BlockPlacement& left : left_blocks) {
         const auto found = inputs.find(rectangle_key(left));
         if (found == inputs.end()) {

@@ -45,9 +45,6 @@ using support::cat;
 
 __extension__ using Wide = unsigned __int128;
 
-// Blocks are 32-byte aligned for the multiply kernels.
-constexpr std::uint32_t BLOCK_ALIGNMENT = 32;
-
 // The bytes each tile's intervals share with the arenas.
 std::vector<std::uint64_t> bytes_in_arenas(const OccupiedByTile& occupied,
                                            std::span<const MemoryArena> arenas) {
@@ -247,7 +244,7 @@ Result<std::vector<std::uint32_t>> place_requests(std::span<const Request> reque
         const std::vector<MemoryArena>& arenas =
             request.resident ? memory.resident : memory.transient;
         Result<std::uint32_t> address = allocate_from_occupied_arenas(
-            own, request.size, arenas, BLOCK_ALIGNMENT, request.placement);
+            own, request.size, arenas, GEMM_KERNEL_ALIGNMENT, request.placement);
         if (!address) {
             return memory_error(cat("cannot place ", request.size, "-byte ",
                                     request.resident ? "resident" : "transient", " GEMM tensor ",

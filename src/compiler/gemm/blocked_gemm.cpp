@@ -32,7 +32,6 @@
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa {
@@ -47,8 +46,6 @@ using support::hex;
 constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t ACCUMULATOR_ADDRESS = VEXA21_INTERLEAVED_MEMORY_BASE;
 constexpr std::uint32_t ACCUMULATOR_LIMIT = VEXA21_INTERLEAVED_MEMORY_LIMIT;
-// Resident blocks and the widening scratch are 32-byte aligned for the multiply kernels.
-constexpr std::uint32_t DATA_ALIGNMENT = 32;
 // The store kernel copies whole 8-byte units.
 constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
@@ -211,14 +208,14 @@ Result<void> check_memory_elements(const BlockedGemmConfig& c, Geometry& g) {
     std::uint32_t scratch_end = output_end;
     g.scratch_address = output_end;
     if (g.expands_weights) {
-        Result<std::uint32_t> scratch = align_u32(output_end, DATA_ALIGNMENT);
+        Result<std::uint32_t> scratch = align_u32(output_end, GEMM_KERNEL_ALIGNMENT);
         if (!scratch ||
             __builtin_add_overflow(*scratch, g.widened_right_block_bytes, &scratch_end)) {
             return memory_error("expanded GEMM scratch overflow");
         }
         g.scratch_address = *scratch;
     }
-    if (c.data_base % DATA_ALIGNMENT != 0 || resident_end > c.data_limit ||
+    if (c.data_base % GEMM_KERNEL_ALIGNMENT != 0 || resident_end > c.data_limit ||
         scratch_end > ACCUMULATOR_LIMIT ||
         (c.data_base < output_end && resident_end > ACCUMULATOR_ADDRESS)) {
         return memory_error("GEMM operands do not fit their required VEXA21 memory elements");
@@ -483,7 +480,7 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             .specialization = {.operation = "expand_f8_f143_to_f16",
                                .worker_count = TILE_WORKERS,
                                .role = "weight-expansion",
-                               .alignment = 4},
+                               .alignment = WORD_KERNEL_ALIGNMENT},
         };
         if (retain) {
             command.specialization.shape = {g.inner_block_dimension, g.block_dimension};
@@ -518,7 +515,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
                                    k == 0, output.rows == g.base_rows)),
                                .worker_count = TILE_WORKERS,
                                .role = "blocked-gemm",
-                               .alignment = 32},
+                               .alignment = GEMM_KERNEL_ALIGNMENT},
         };
         if (retain) {
             command.specialization.shape = {output.rows, g.inner_block_dimension,
@@ -530,7 +527,7 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
                 {"block_dimension", std::to_string(g.block_dimension)},
                 {"inner_block", inner},
                 {"inner_block_dimension", std::to_string(g.inner_block_dimension)},
-                {"label", "GEMM block (" + row + ", " + column + ") inner block " + inner},
+                {"label", cat("GEMM block (", row, ", ", column, ") inner block ", inner)},
                 {"output_block_column", column},
                 {"output_block_row", row},
                 {"output_bytes", std::to_string(g.output_bytes(output.rows))},
@@ -597,7 +594,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
                                .worker_count = TILE_WORKERS,
                                .role = retain ? cat("output-wave-", wave.number, "-rows-", rows)
                                               : std::string("gemm-output"),
-                               .alignment = 8},
+                               .alignment = KERNEL_ALIGNMENT},
         };
         if (retain) {
             command.specialization.shape = {units};
@@ -605,7 +602,7 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             const std::string column = std::to_string(output.block_column);
             command.metadata = sorted_metadata({
                 {"bytes", std::to_string(part.bytes)},
-                {"label", "store GEMM block (" + row + ", " + column + ") rows " + rows},
+                {"label", cat("store GEMM block (", row, ", ", column, ") rows ", rows)},
                 {"output_block_column", column},
                 {"output_block_row", row},
                 {"row_start", std::to_string(output.row_start + part.row_offset)},

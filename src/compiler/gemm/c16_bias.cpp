@@ -14,7 +14,6 @@
 #include "memory/staging_window.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -25,13 +24,12 @@ using support::cat;
 
 constexpr std::uint16_t C16_BLOCK_COLUMNS = 64;
 // The bias kernel reads its operands in 8-byte units.
-constexpr std::uint32_t BIAS_ALIGNMENT = 8;
 
 Result<void> validate(std::span<const BlockPlacement> output, MemoryArena window,
                       std::uint16_t tile_count) {
     const bool wide_blocks = std::ranges::all_of(
         output, [](const BlockPlacement& block) { return block.columns == C16_BLOCK_COLUMNS; });
-    if (output.empty() || window.base % BIAS_ALIGNMENT != 0 || window.base >= window.limit ||
+    if (output.empty() || window.base % KERNEL_ALIGNMENT != 0 || window.base >= window.limit ||
         !wide_blocks) {
         return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
     }
@@ -97,7 +95,7 @@ Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
         const std::uint32_t bytes = block.columns * F16_BYTES;
         VEXA_TRY_ASSIGN(std::uint32_t address,
                         allocate_from_occupied_arenas(occupied[block.tile], bytes, arenas,
-                                                      BIAS_ALIGNMENT, MemoryPlacement::Low));
+                                                      KERNEL_ALIGNMENT, MemoryPlacement::Low));
         const TensorId tensor{*first_tensor + column};
         biases.push_back(BlockPlacement{.tensor = tensor,
                                         .tile = block.tile,
@@ -124,7 +122,7 @@ KernelCommand bias_command(const BlockPlacement& block, TensorId bias) {
                            .shape = {block.rows, block.columns},
                            .worker_count = TILE_WORKERS,
                            .role = "blocked-bias",
-                           .alignment = 8},
+                           .alignment = KERNEL_ALIGNMENT},
         .metadata = {{"column_start", std::to_string(block.column_start)},
                      {"label", "blocked bias add"},
                      {"row_start", std::to_string(block.row_start)}},
@@ -156,7 +154,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
     compute.commands.reserve(output.size());
-    memory::StagingWindow staging(schedule.tile_count, gemm_append::STAGING_ALIGNMENT);
+    memory::StagingWindow staging(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     // Output blocks of one column block on one tile share a single staged copy of its bias.
     std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
     for (const BlockPlacement& block : output) {

@@ -5,7 +5,7 @@
 
 #include "support/arithmetic.hpp"
 #include "vexa/exchange/error.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa {
 namespace {

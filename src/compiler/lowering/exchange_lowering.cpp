@@ -216,7 +216,7 @@ struct PhaseContext {
                                  .tensor = group.tensor,
                                  .bytes = group.bytes,
                                  .addressing = ExchangeAddressing::Absolute};
-    VEXA_TRY(plan_rows(group, group.bytes / 4, schedule_offset, context, lowered));
+    VEXA_TRY(plan_rows(group, group.bytes / BYTES_PER_WORD, schedule_offset, context, lowered));
     if (auto patched = exchange::patch_sender_address(lowered.sender, source); !patched) {
         return exchange_failure(patched.error());
     }
@@ -306,7 +306,7 @@ ErrorContext group_context(std::string activity, const PendingGroup& group) {
                                                group_context("placing an exchange group", group));
             }
             slot_horizon = std::max(slot_horizon, *group_cycles);
-            cost.payload_words += group.bytes / 4;
+            cost.payload_words += group.bytes / BYTES_PER_WORD;
             if (context.records == lowering::GroupRecords::Keep) {
                 lowered_groups.push_back(std::move(*lowered));
             }

@@ -308,7 +308,9 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
 
     std::vector<std::vector<GroupIndex>> classes(color_count);
     for (GroupIndex g = 0; g < count; ++g) {
-        classes[*colors[g]].push_back(g);
+        const std::optional<std::uint64_t>& color = colors[g];
+        VEXA_ASSERT(color, "the loop above colours every group");
+        classes[*color].push_back(g);
     }
     return classes;
 }

@@ -1,7 +1,7 @@
 #include "staging_window.hpp"
 
 #include "support/arithmetic.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::memory {
 

@@ -31,9 +31,6 @@ using support::cat;
 using support::DebugStruct;
 using support::hex;
 
-// Each layer's resident range starts 32-byte aligned, as the GEMM planner requires.
-constexpr std::uint32_t DATA_ALIGNMENT = 32;
-
 BlockedGemmConfig layer_config(const BlockedMlpConfig& config, std::uint32_t data_base) {
     return BlockedGemmConfig{.rows = config.batch,
                              .inner_dimension = config.width,
@@ -64,10 +61,11 @@ Result<Layers> plan_layers(const BlockedMlpConfig& config) {
         VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
                         plan_blocked_gemm(layer_config(config, layers.data_end)));
         VEXA_TRY_ASSIGN(std::uint32_t end, resident_end(plan, element_bytes));
-        if (end > U32_LIMIT - (DATA_ALIGNMENT - 1)) {
+        // The next layer's range starts on a boundary the GEMM planner accepts as a data base.
+        if (end > U32_LIMIT - (GEMM_KERNEL_ALIGNMENT - 1)) {
             return memory_error("MLP data arena alignment overflow");
         }
-        layers.data_end = static_cast<std::uint32_t>(support::round_up(end, DATA_ALIGNMENT));
+        layers.data_end = static_cast<std::uint32_t>(support::round_up(end, GEMM_KERNEL_ALIGNMENT));
         remap_tensors(plan, layers.next_tensor);
         if (__builtin_add_overflow(maximum_tensor(plan), 1, &layers.next_tensor)) {
             return graph_error("MLP tensor ID overflow");

@@ -19,7 +19,6 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/target/machine.hpp"
@@ -33,8 +32,6 @@ using support::cat;
 // receive only one block per transition.
 constexpr std::uint32_t STAGING_ADDRESS = VEXA21_EXCHANGE_WINDOW_BASE;
 // The most bytes one transfer carries.
-constexpr std::uint32_t TRANSFER_LIMIT = exchange::MAX_TRANSFER_BYTES;
-constexpr std::uint32_t GELU_ALIGNMENT = 8;
 constexpr std::size_t TILE_NUMBERS = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
 
 // Bytes of a block of `rows` x `columns` elements; cannot overflow 64 bits for 16-bit dimensions
@@ -174,7 +171,7 @@ KernelCommand gelu_command(const BlockPlacement& from, const BlockPlacement& to,
                            .shape = {from.rows, from.columns},
                            .worker_count = TILE_WORKERS,
                            .role = texts.role,
-                           .alignment = GELU_ALIGNMENT},
+                           .alignment = KERNEL_ALIGNMENT},
         .metadata = std::move(metadata),
     };
 }
@@ -198,12 +195,12 @@ Result<void> move_in_parts(Phase::Exchange& exchange, std::vector<Allocation>& a
                            std::uint32_t element_bytes, std::uint64_t& next_part) {
     const std::uint64_t row_bytes = std::uint64_t{from.columns} * element_bytes;
     const std::uint64_t block = row_bytes * from.rows;
-    const std::uint64_t part_rows = TRANSFER_LIMIT / row_bytes;
+    const std::uint64_t part_rows = exchange::MAX_TRANSFER_BYTES / row_bytes;
     if (part_rows == 0 || STAGING_ADDRESS + block > VEXA21_EXCHANGE_WINDOW_LIMIT) {
-        return memory_error(cat("MLP activation block of ", block,
-                                " bytes does not fit the exchange window of ",
-                                VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE,
-                                " bytes in transfers of at most ", TRANSFER_LIMIT, " bytes"));
+        return memory_error(
+            cat("MLP activation block of ", block, " bytes does not fit the exchange window of ",
+                VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE,
+                " bytes in transfers of at most ", exchange::MAX_TRANSFER_BYTES, " bytes"));
     }
     for (std::uint64_t row = 0; row < from.rows; row += part_rows) {
         const TensorId part{next_part++};
@@ -343,7 +340,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
         const BlockPlacement& to = destination[i];
         if (from.tile != to.tile) {
             const auto bytes = static_cast<std::uint32_t>(block_bytes(from, element_bytes));
-            if (bytes <= TRANSFER_LIMIT) {
+            if (bytes <= exchange::MAX_TRANSFER_BYTES) {
                 exchange.transfers.push_back({from.tile, to.tile, from.tensor, bytes});
                 added.push_back(
                     staging_allocation(from.tensor, to.tile, STAGING_ADDRESS, bytes, x, x + 1));

@@ -13,7 +13,6 @@
 #include "vexa/exchange/error.hpp"
 #include "vexa/exchange/m420.hpp"
 #include "vexa/gemm/gemm_types.hpp"
-#include "vexa/memory/vexa21.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::model {
@@ -24,7 +23,6 @@ using support::cat;
 constexpr std::uint32_t BLOCK_COLUMNS = 64;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES =
     VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t DATA_LIMIT = 0xe8000;
 constexpr std::uint32_t RANGE_ALIGNMENT = 32;
 constexpr std::uint32_t MAXIMUM_HEAD_DIMENSION = 512;
 
@@ -61,14 +59,16 @@ Result<void> check_range(std::string_view field, const MemoryArena& range) {
     if (range.base % RANGE_ALIGNMENT != 0) {
         return graph_error(prefix + " does not start on a 32-byte boundary");
     }
-    if (range.limit > DATA_LIMIT) {
-        return graph_error(prefix + " ends past " + hex(DATA_LIMIT));
+    if (range.limit > VEXA21_DATA_LIMIT) {
+        return graph_error(prefix + " ends past " + hex(VEXA21_DATA_LIMIT));
     }
-    if (ranges_overlap(range, VEXA21_EXCHANGE_WINDOW_BASE, VEXA21_EXCHANGE_WINDOW_LIMIT)) {
-        return graph_error(prefix + " overlaps the exchange window [0x50000, 0x58000)");
+    const MemoryArena window{VEXA21_EXCHANGE_WINDOW_BASE, VEXA21_EXCHANGE_WINDOW_LIMIT};
+    if (ranges_overlap(range, window.base, window.limit)) {
+        return graph_error(prefix + " overlaps the exchange window " + range_text(window));
     }
-    if (ranges_overlap(range, VEXA21_INTERLEAVED_MEMORY_BASE, VEXA21_INTERLEAVED_MEMORY_LIMIT)) {
-        return graph_error(prefix + " overlaps the interleaved region [0x80000, 0x88000)");
+    const MemoryArena interleaved{VEXA21_INTERLEAVED_MEMORY_BASE, VEXA21_INTERLEAVED_MEMORY_LIMIT};
+    if (ranges_overlap(range, interleaved.base, interleaved.limit)) {
+        return graph_error(prefix + " overlaps the interleaved region " + range_text(interleaved));
     }
     return {};
 }

@@ -12,7 +12,7 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 using support::cat;
 
 // The kernel adds pairs of FP16 values, so its operands need 4-byte alignment.
-constexpr std::uint32_t ADD_ALIGNMENT = 4;
 constexpr std::uint64_t BYTES_PER_UNIT = 4;
 static_assert(ADD_STAGING_LIMIT_BYTES ==
               VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE);
@@ -101,7 +100,7 @@ KernelCommand add_command(const ShardPair& pair) {
                                             .shape = {destination.rows, destination.columns},
                                             .worker_count = TILE_WORKERS,
                                             .role = "row-sharded-residual",
-                                            .alignment = ADD_ALIGNMENT},
+                                            .alignment = WORD_KERNEL_ALIGNMENT},
         .metadata = {{"label", "row-sharded residual add"},
                      {"row_start", std::to_string(destination.row_start)},
                      {"rows", std::to_string(destination.rows)},
@@ -121,7 +120,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(pairs.size());
     std::vector<Allocation> staged;
-    memory::StagingWindow window(schedule.tile_count, ADD_ALIGNMENT);
+    memory::StagingWindow window(schedule.tile_count, WORD_KERNEL_ALIGNMENT);
     for (const ShardPair& pair : pairs) {
         if (pair.remote()) {
             // Checked against the staging limit, so the size fits 32 bits.

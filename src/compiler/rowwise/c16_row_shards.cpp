@@ -18,7 +18,7 @@
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/memory/allocator.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -28,8 +28,6 @@ using support::cat;
 
 // A16 panels are 32 bytes per row, so shards start on a panel boundary.
 constexpr std::uint32_t SHARD_ALIGNMENT = 32;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
 constexpr std::uint64_t COPY_UNIT_BYTES = 8;
 // Bytes of one row of a 16-column A16 panel.
 constexpr std::uint32_t PANEL_ROW_BYTES = 32;
@@ -128,10 +126,10 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
     std::vector<Allocation> allocations;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
-    memory::StagingWindow window(schedule.tile_count, STAGING_ALIGNMENT);
+    memory::StagingWindow window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     for (const C16RowShardRequest& request : requests) {
         // At most 65535 rows of 65535 FP16 values: checked against 32 bits below.
-        const std::uint64_t shard_bytes = std::uint64_t{request.rows} * request.columns * 2;
+        const std::uint64_t shard_bytes = std::uint64_t{request.rows} * request.columns * F16_BYTES;
         if (shard_bytes > UINT32_MAX) {
             return memory_error("C16 row-shard gather shard size overflow");
         }
@@ -155,7 +153,7 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
                                        request.row_start, "+", request.rows, " columns ", column));
             }
             const BlockPlacement& block = *found->second;
-            const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * 2;
+            const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * F16_BYTES;
             if (block.tile != request.tile) {
                 auto staged = window.take(request.tile, block_bytes);
                 if (!staged) {
@@ -268,7 +266,7 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
     std::vector<Allocation> allocations;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
-    memory::StagingWindow window(schedule.tile_count, STAGING_ALIGNMENT);
+    memory::StagingWindow window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         const RowShardPlacement& source = shards[i];
         const auto bytes = static_cast<std::uint32_t>(source.bytes());

@@ -19,13 +19,11 @@ namespace {
 
 using support::cat;
 
-constexpr std::uint32_t GELU_ALIGNMENT = 8;
-
 Result<void> check_source(const Schedule& schedule, std::span<const BlockPlacement> source,
                           std::uint32_t data_base, std::uint32_t data_limit) {
     const bool all_64_columns = std::ranges::all_of(
         source, [](const BlockPlacement& block) { return block.columns == GELU_BLOCK_COLUMNS; });
-    if (source.empty() || data_base % GELU_ALIGNMENT != 0 || data_base >= data_limit ||
+    if (source.empty() || data_base % KERNEL_ALIGNMENT != 0 || data_base >= data_limit ||
         !all_64_columns) {
         return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
     }
@@ -47,7 +45,7 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
                                                              .shape = {block.rows, block.columns},
                                                              .worker_count = TILE_WORKERS,
                                                              .role = "blocked-gelu",
-                                                             .alignment = GELU_ALIGNMENT},
+                                                             .alignment = KERNEL_ALIGNMENT},
                          .metadata = {{"label", "blocked GeLU"},
                                       {"row_start", std::to_string(block.row_start)},
                                       {"column_start", std::to_string(block.column_start)}}};
@@ -65,7 +63,7 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
                                                END_OF_PROGRAM, data_base, data_limit));
     const MemoryConstraint constraint{.base = data_base,
                                       .limit = data_limit,
-                                      .alignment = GELU_ALIGNMENT,
+                                      .alignment = KERNEL_ALIGNMENT,
                                       .placement = MemoryPlacement::Low};
 
     std::vector<BlockPlacement> result;

@@ -25,7 +25,7 @@
 #include "schedule/checkpoint.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
-#include "vexa/memory/vexa21.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
 namespace {
@@ -34,7 +34,6 @@ using support::cat;
 using support::DebugStruct;
 using support::hex;
 
-constexpr std::uint32_t LAYER_NORM_ALIGNMENT = 8;
 // Kernels work on whole 16-column panels.
 constexpr std::uint16_t COLUMN_MULTIPLE = 16;
 // The kernel takes epsilon as epsilon x 2^30 in 32 bits and needs it below 2^20.
@@ -68,11 +67,11 @@ Result<NormShape> check_input(const Schedule& schedule, std::span<const RowShard
                           .epsilon_q30 = epsilon_q30(epsilon)};
     const bool shards_agree = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
         return shard.columns == shape.columns && shard.tile < schedule.tile_count &&
-               shard.address % LAYER_NORM_ALIGNMENT == 0;
+               shard.address % KERNEL_ALIGNMENT == 0;
     });
     const bool valid = !input.empty() && shape.columns != 0 &&
                        shape.columns % COLUMN_MULTIPLE == 0 && shards_agree &&
-                       config.data_base % LAYER_NORM_ALIGNMENT == 0 &&
+                       config.data_base % KERNEL_ALIGNMENT == 0 &&
                        config.data_base < config.data_limit && std::isfinite(epsilon) &&
                        shape.epsilon_q30 >= 1 && shape.epsilon_q30 < EPSILON_Q30_LIMIT;
     if (!valid) {
@@ -126,9 +125,9 @@ struct Appending {
 Result<void> place_affine(Appending& a, std::uint16_t owner_tile,
                           std::span<const MemoryArena> resident) {
     VEXA_TRY_ASSIGN(auto address,
-                    find_free_region_in_arenas(
-                        a.schedule.allocations, owner_tile, AFFINE_ROWS * a.affine_row_bytes, 0,
-                        END_OF_PROGRAM, resident, LAYER_NORM_ALIGNMENT, MemoryPlacement::High));
+                    find_free_region_in_arenas(a.schedule.allocations, owner_tile,
+                                               AFFINE_ROWS * a.affine_row_bytes, 0, END_OF_PROGRAM,
+                                               resident, KERNEL_ALIGNMENT, MemoryPlacement::High));
     for (std::uint16_t row = 0; row < AFFINE_ROWS; ++row) {
         const RowShardPlacement affine{.tile = owner_tile,
                                        .row_start = row,
@@ -189,7 +188,7 @@ KernelCommand normalize_command(const RowShardPlacement& shard, const RowShardPl
                                                              .shape = {shard.rows, shard.columns},
                                                              .worker_count = TILE_WORKERS,
                                                              .role = "normalize",
-                                                             .alignment = LAYER_NORM_ALIGNMENT},
+                                                             .alignment = KERNEL_ALIGNMENT},
                          .metadata = {{"row_start", std::to_string(shard.row_start)},
                                       {"rows", std::to_string(shard.rows)},
                                       {"columns", std::to_string(shard.columns)}}};
@@ -216,7 +215,7 @@ Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> i
         // The list is updated, so shards sharing a tile get disjoint outputs.
         VEXA_TRY_ASSIGN(auto address,
                         allocate_from_occupied_arenas(occupied[shard.tile], bytes, transient,
-                                                      LAYER_NORM_ALIGNMENT, MemoryPlacement::Low));
+                                                      KERNEL_ALIGNMENT, MemoryPlacement::Low));
         if (shard.tile != owner_tile && !staged[shard.tile]) {
             VEXA_TRY(check_affine_staging(a, transient));
             stage_affine(a, shard.tile);
@@ -322,7 +321,7 @@ std::ostream& operator<<(std::ostream& os, const AppendedAffineLayerNorm& append
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
     if (config.rows == 0 || config.columns == 0 || config.columns % COLUMN_MULTIPLE != 0 ||
         config.row_block_dimension == 0 || config.tile_count == 0 ||
-        config.data_base >= config.data_limit || config.data_base % LAYER_NORM_ALIGNMENT != 0) {
+        config.data_base >= config.data_limit || config.data_base % KERNEL_ALIGNMENT != 0) {
         return graph_error(
             "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, "
             "and aligned SRAM");
@@ -340,7 +339,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
     plan.input.reserve(shard_count);
     plan.schedule.allocations.reserve(shard_count);
     // Fewer shards than tiles, so every shard index fits 16 bits.
-    for (std::uint16_t s = 0; s < shard_count; ++s) {
+    const auto shards = static_cast<std::uint16_t>(shard_count);
+    for (std::uint16_t s = 0; s < shards; ++s) {
         VEXA_TRY_ASSIGN(auto shard, place_input_shard(config, s));
         plan.input.push_back(shard);
         plan.schedule.allocations.push_back(

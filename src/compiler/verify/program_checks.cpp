@@ -39,8 +39,8 @@ using verify::hex;
 using verify::violation;
 using D = exchange::DecodedInstruction;
 
-constexpr std::uint32_t CONTINUATION_TILE_CODE = 1600;
-constexpr std::uint32_t RECEIVE_WINDOW_WORD = VEXA21_EXCHANGE_WINDOW_BASE / 4;
+using exchange::CONTINUATION_TILE_CODE;
+constexpr std::uint32_t RECEIVE_WINDOW_WORD = VEXA21_EXCHANGE_WINDOW_BASE / BYTES_PER_WORD;
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 struct SendEvent {
@@ -321,8 +321,8 @@ class ProgramChecker {
             };
             bool is_send = false;
             if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
-                events.sends.push_back(
-                    {tile, *physical, cycle, send->count_minus_one + 1, send->base_word * 4});
+                events.sends.push_back({tile, *physical, cycle, send->count_minus_one + 1,
+                                        send->base_word * BYTES_PER_WORD});
                 is_send = true;
             } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
                 if (!previous_was_send) {
@@ -353,7 +353,7 @@ class ProgramChecker {
                 }
                 events.receives.back().pic_a = pic->a;
                 events.receives.back().address =
-                    (pic->c - RECEIVE_WINDOW_WORD) * 4 + VEXA21_EXCHANGE_WINDOW_BASE;
+                    (pic->c - RECEIVE_WINDOW_WORD) * BYTES_PER_WORD + VEXA21_EXCHANGE_WINDOW_BASE;
             } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
                 malformed(phase, tile,
                           where() + " is not an exchange instruction of a program body");
@@ -381,7 +381,7 @@ class ProgramChecker {
         if (!receive.pic_a) {
             return false;
         }
-        const std::uint32_t phase = (receive.physical / 64u) * 2;
+        const std::uint32_t phase = (receive.physical / exchange::PHYSICAL_TILES_PER_ROW) * 2;
         const std::uint32_t pic = *receive.pic_a;
         if (!receive.continuation_a) {
             receive.count = 1;
@@ -588,7 +588,7 @@ class ProgramChecker {
             return;
         }
         chosen->claimed = true;
-        if (std::uint64_t{chosen->count} * 4 != transfer.bytes) {
+        if (std::uint64_t{chosen->count} * BYTES_PER_WORD != transfer.bytes) {
             add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
                 chosen->address, cat(what(), " is received as ", chosen->count, " words"));
         }
@@ -606,7 +606,8 @@ class ProgramChecker {
                                   const std::vector<std::uint32_t>& expected) {
         for (const ReceiveRef& ref : candidates) {
             ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
-            if (receive.claimed || std::uint64_t{receive.count} * 4 != transfer.bytes) {
+            if (receive.claimed ||
+                std::uint64_t{receive.count} * BYTES_PER_WORD != transfer.bytes) {
                 continue;
             }
             std::string staging = "no staging buffer";

@@ -143,9 +143,9 @@ class ScheduleChecker {
             violation(kind, phase, tile, tensor, address, std::move(text)));
     }
 
-    void add_for(ViolationKind kind, const Allocation& allocation, std::string text) {
+    void add_for(ViolationKind kind, const Allocation& allocation, std::string_view text) {
         add(kind, std::nullopt, allocation.tile, allocation.tensor, allocation.address,
-            describe(allocation) + ": " + text);
+            cat(describe(allocation), ": ", text));
     }
 
     bool tile_in_range(std::uint16_t tile) const { return tile < schedule_.tile_count; }
@@ -293,7 +293,7 @@ class ScheduleChecker {
         }
         TileIntervals grouped{{}, std::vector<std::size_t>(tiles + 1, 0)};
         for (std::size_t index = 0; index < allocations.size(); ++index) {
-            grouped.tile_begin[allocations[index].tile + 1] += owns[index] ? 1 : 0;
+            grouped.tile_begin[allocations[index].tile + 1] += owns[index] ? 1U : 0U;
         }
         for (std::size_t tile = 0; tile < tiles; ++tile) {
             grouped.tile_begin[tile + 1] += grouped.tile_begin[tile];
