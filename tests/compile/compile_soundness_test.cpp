@@ -1,5 +1,5 @@
 // Whatever graph and options `compile` accepts, it returns a clear error or a schedule whose live
-// allocations never share bytes and that lowers on the m420 board.
+// allocations never share bytes, that verifies clean and that lowers on the m420 board.
 #include "vexa/compiler.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "verify_testing.hpp"
 
 namespace vexa {
 namespace {
@@ -57,8 +59,7 @@ bool expect_sound(const Graph& graph, const CompilerOptions& options) {
         return false;
     }
     EXPECT_EQ(first_live_overlap(*schedule), "");
-    auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
-    EXPECT_TRUE(programs) << programs.error();
+    expect_lowers_verified(*schedule);
     EXPECT_EQ(compile(graph, options), schedule) << "compiling twice differs";
     return true;
 }
@@ -152,8 +153,8 @@ CompilerOptions random_options(Draw& draw) {
         case 0:
             break;
         case 1:
-            // Storage that runs past the last address a transfer can send from.
-            options.data_arenas = {{0x58000, 0x60000}, {0xf0000, 0x140000}};
+            // Two small arenas, the second at the very end of SRAM.
+            options.data_arenas = {{0x58000, 0x60000}, {0xd8000, VEXA21_DATA_LIMIT}};
             break;
         case 2:
             options.exchange_base = 0x50000 + 0x10 * static_cast<std::uint32_t>(draw.below(64));
@@ -219,6 +220,10 @@ TEST(CompileSoundness, SchedulesStayWithinTheBoardAndTheExchangesReach) {
     whole_board.tile_count = 1472;
     CompilerOptions beyond_the_board;
     beyond_the_board.tile_count = 1473;
+    CompilerOptions whole_sram;
+    whole_sram.data_arenas = {{0x58000, 0x80000}, {0x88000, VEXA21_DATA_LIMIT}};
+    CompilerOptions beyond_the_sram;
+    beyond_the_sram.data_arenas = {{0xe0000, VEXA21_DATA_LIMIT + 0x10}};
     CompilerOptions above_one_mib;
     above_one_mib.data_arenas = {{0x100000, 0x200000}};
     struct Case {
@@ -230,18 +235,18 @@ TEST(CompileSoundness, SchedulesStayWithinTheBoardAndTheExchangesReach) {
     const std::vector<Case> cases = {
         {"all 1472 tiles", moving, whole_board, "success"},
         {"1473 tiles", moving, beyond_the_board, "invalid graph: invalid compiler options"},
-        {"sources above the exchange's reach", moving, above_one_mib,
-         "SRAM allocation failed: tensor m on tile 0 at 0x100000 is beyond the last address a "
-         "transfer can send from"},
-        {"nothing to send from above it", still, above_one_mib, "success"},
+        {"arenas up to the end of SRAM", moving, whole_sram, "success"},
+        {"an arena past the end of SRAM", still, beyond_the_sram,
+         "invalid graph: invalid compiler options"},
+        {"an arena above the exchange's reach", moving, above_one_mib,
+         "invalid graph: invalid compiler options"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto schedule = compile(c.graph, c.options);
         EXPECT_EQ(error_text(schedule), c.outcome);
         if (schedule) {
-            auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
-            EXPECT_TRUE(programs) << programs.error();
+            expect_lowers_verified(*schedule);
         }
     }
 }

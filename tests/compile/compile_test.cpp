@@ -408,8 +408,8 @@ TEST(Compile, BadGraphsAndUnplaceableTensorsGiveErrors) {
          "SRAM allocation failed: tensor x needs 4294967292 bytes per tile, beyond 32-bit sizes"},
         {"element count beyond a machine word", one_gelu({std::uint64_t{1} << 62, 8}), defaults,
          "invalid graph: invalid tensor x"},
-        {"region past the top of the address space", one_gelu({0x8000}), top_of_memory,
-         "SRAM allocation failed: address overflow"},
+        {"arena at the top of the address space", one_gelu({0x8000}), top_of_memory,
+         "invalid graph: invalid compiler options"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

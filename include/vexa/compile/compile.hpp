@@ -41,7 +41,8 @@ struct CompilerOptions {
     std::uint32_t exchange_base = VEXA21_EXCHANGE_WINDOW_BASE;
     std::uint32_t exchange_limit = VEXA21_EXCHANGE_WINDOW_LIMIT;
     // The parts of every tile's SRAM that hold tensor storage, in ascending address order, all at
-    // or above the exchange window. The interleaved region between the two defaults stays unused.
+    // or above the exchange window and ending at or below VEXA21_DATA_LIMIT. The interleaved region
+    // between the two defaults stays unused.
     std::vector<MemoryArena> data_arenas = {
         {.base = VEXA21_EXCHANGE_WINDOW_LIMIT, .limit = VEXA21_INTERLEAVED_MEMORY_BASE},
         {.base = VEXA21_INTERLEAVED_MEMORY_LIMIT, .limit = VEXA21_COMPILE_DATA_LIMIT}};
@@ -53,10 +54,9 @@ std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
 // Compiles `graph` into a schedule for `options.tile_count` tiles.
 // Fails, checking in this order, with the graph's validation error, "invalid compiler options",
 // "unknown output {id}" for an output id the graph never issued, a transfer error of
-// `validate_transfers`, a memory error of `plan_memory`, or "tensor {name} on tile {t} at {address}
-// is beyond the last address a transfer can send from" for a shard that has to move from an arena
-// above the exchange's reach (0xffffc). Options name at most the board's 1472 tiles. Transfers
-// carry whole 4-byte words: a shard's byte count rounded up.
+// `validate_transfers` or a memory error of `plan_memory`. Options name at most the board's 1472
+// tiles and arenas within the tile's SRAM. Transfers carry whole 4-byte words: a shard's byte
+// count rounded up.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
 
 // The layout of `tensor` over the first ceil(bytes / 1024) tiles, clamped to [1, tile_count]

@@ -23,11 +23,10 @@ using support::cat;
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t MANY_WORKERS_MIN_ELEMENTS = 96;
 constexpr std::uint8_t MANY_WORKERS = TILE_WORKERS;
-// A send word names its source by an 18-bit word address, so a transfer can start no higher.
-constexpr std::uint32_t LAST_SEND_ADDRESS = 0x3FFFF * BYTES_PER_WORD;
 
 // Sorted, disjoint (touching allowed) arenas at or above a non-empty exchange window that lies
-// inside the architecture's window, for at least one tile and no more than the board has.
+// inside the architecture's window and ending within the tile's SRAM, for at least one tile and
+// no more than the board has.
 bool options_are_valid(const CompilerOptions& options) {
     if (options.tile_count == 0 || options.tile_count > exchange::M420_TILE_COUNT ||
         options.exchange_base < VEXA21_EXCHANGE_WINDOW_BASE ||
@@ -37,7 +36,8 @@ bool options_are_valid(const CompilerOptions& options) {
     }
     const auto& arenas = options.data_arenas;
     for (std::size_t i = 0; i < arenas.size(); ++i) {
-        if (arenas[i].base >= arenas[i].limit || arenas[i].base < options.exchange_limit) {
+        if (arenas[i].base >= arenas[i].limit || arenas[i].base < options.exchange_limit ||
+            arenas[i].limit > VEXA21_DATA_LIMIT) {
             return false;
         }
         if (i > 0 &&
@@ -342,35 +342,6 @@ Result<void> place_staging_regions(const Graph& graph, std::span<const Phase> ph
     return {};
 }
 
-// Arenas may reach beyond what a send word can address; a shard that has to move from there is
-// refused here rather than by the lowering.
-Result<void> check_sources_sendable(const Graph& graph, std::span<const Phase> phases,
-                                    std::span<const Allocation> allocations) {
-    std::set<std::pair<TensorId, std::uint16_t>> sources;
-    for (const Phase& phase : phases) {
-        if (const auto* exchange = phase.exchange()) {
-            for (const Transfer& transfer : exchange->transfers) {
-                sources.emplace(transfer.tensor, transfer.source_tile);
-            }
-        }
-    }
-    for (const Allocation& allocation : allocations) {
-        if (allocation.address <= LAST_SEND_ADDRESS || !allocation.kind.is_home() ||
-            !sources.contains({allocation.tensor, allocation.tile})) {
-            continue;
-        }
-        return unexpected_with_context(
-            memory_error(cat("tensor ", graph.tensors[allocation.tensor.value].name, " on tile ",
-                             allocation.tile, " at 0x", support::hex(allocation.address),
-                             " is beyond the last address a transfer can send from"))
-                .error(),
-            {.activity = "checking exchange sources",
-             .tile = allocation.tile,
-             .tensor = allocation.tensor.value});
-    }
-    return {};
-}
-
 // `plan_memory` on checked arguments: a valid graph with known outputs, valid options, one valid
 // layout per tensor and phases naming known ops, tensors and tiles.
 Result<std::vector<Allocation>> place_regions(const Graph& graph, std::span<const Layout> layouts,
@@ -452,7 +423,6 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
     }
     VEXA_TRY_ASSIGN(auto phases, build_phases(graph, layouts));
     VEXA_TRY_ASSIGN(auto allocations, place_regions(graph, layouts, phases, options));
-    VEXA_TRY(check_sources_sendable(graph, phases, allocations));
 
     std::map<std::uint16_t, std::uint32_t> peaks = peak_sram(allocations, options);
     const std::uint32_t peak_bytes = largest_peak(peaks);
