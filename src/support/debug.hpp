@@ -195,9 +195,9 @@ std::string cat(const Args&... args) {
 }
 
 // Lower-case hexadecimal without a prefix: hex(0x5a000) is "5a000".
-inline std::string hex(std::uint32_t value) {
-    // Eight digits hold any 32-bit value, so the conversion cannot fail.
-    std::array<char, 8> digits{};
+inline std::string hex(std::uint64_t value) {
+    // Sixteen digits hold any 64-bit value, so the conversion cannot fail.
+    std::array<char, 16> digits{};
     const std::to_chars_result converted =
         std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
     return std::string(digits.data(), converted.ptr);

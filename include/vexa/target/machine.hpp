@@ -66,6 +66,11 @@ inline constexpr std::uint32_t KERNEL_ALIGNMENT = 8;
 // The FP16 add ("add_f16") and the FP8 weight widening ("expand_f8_f143_to_f16").
 inline constexpr std::uint32_t WORD_KERNEL_ALIGNMENT = 4;
 
+// A16 operands (the GEMM kernels' left-hand form) are stored as panels of 16 FP16 columns, one
+// panel after another, each holding every row of its columns.
+inline constexpr std::uint32_t A16_PANEL_COLUMNS = 16;
+inline constexpr std::uint32_t A16_PANEL_ROW_BYTES = A16_PANEL_COLUMNS * F16_BYTES;
+
 // Staged copies that the planners pack side by side into the exchange window start on these
 // boundaries (the generic compile path aligns its staging buffers to 16: STAGING_ALIGNMENT).
 inline constexpr std::uint32_t PLANNER_STAGING_ALIGNMENT = 32;

@@ -37,8 +37,8 @@ using support::cat;
 constexpr std::uint64_t U16_LIMIT = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t TENSOR_LIMIT = std::numeric_limits<std::uint64_t>::max();
 // A16 panels: 16 FP16 columns, so 32 bytes per row of the panel.
-constexpr std::uint64_t PANEL_COLUMNS = 16;
-constexpr std::uint64_t PANEL_ROW_BYTES = PANEL_COLUMNS * F16_BYTES;
+constexpr std::uint64_t PANEL_COLUMNS = A16_PANEL_COLUMNS;
+constexpr std::uint64_t PANEL_ROW_BYTES = A16_PANEL_ROW_BYTES;
 // Per-row state of the online softmax, kept after the rows of the accumulator and the weights.
 constexpr std::uint64_t ROW_STATE_BYTES = 8;
 // Everything a tile receives lands in its exchange window.

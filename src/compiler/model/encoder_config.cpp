@@ -23,21 +23,12 @@ using support::cat;
 constexpr std::uint32_t BLOCK_COLUMNS = 64;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES =
     VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE;
-constexpr std::uint32_t RANGE_ALIGNMENT = 32;
+// The planners place GEMM operands from a range's base.
+constexpr std::uint32_t RANGE_ALIGNMENT = GEMM_KERNEL_ALIGNMENT;
 constexpr std::uint32_t MAXIMUM_HEAD_DIMENSION = 512;
 
-std::string hex(std::uint64_t value) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string text;
-    do {
-        text.insert(text.begin(), digits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return "0x" + text;
-}
-
 std::string range_text(const MemoryArena& range) {
-    return cat("[", hex(range.base), ", ", hex(range.limit), ")");
+    return cat("[0x", support::hex(range.base), ", 0x", support::hex(range.limit), ")");
 }
 
 bool ranges_overlap(const MemoryArena& a, std::uint32_t base, std::uint32_t limit) {
@@ -60,7 +51,7 @@ Result<void> check_range(std::string_view field, const MemoryArena& range) {
         return graph_error(prefix + " does not start on a 32-byte boundary");
     }
     if (range.limit > VEXA21_DATA_LIMIT) {
-        return graph_error(prefix + " ends past " + hex(VEXA21_DATA_LIMIT));
+        return graph_error(prefix + " ends past 0x" + support::hex(VEXA21_DATA_LIMIT));
     }
     const MemoryArena window{VEXA21_EXCHANGE_WINDOW_BASE, VEXA21_EXCHANGE_WINDOW_LIMIT};
     if (ranges_overlap(range, window.base, window.limit)) {

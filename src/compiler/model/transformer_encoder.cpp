@@ -28,6 +28,7 @@
 #include "vexa/rowwise/layer_norm.hpp"
 #include "vexa/rowwise/lifetimes.hpp"
 #include "vexa/schedule/compose.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::model {
 namespace {
@@ -35,9 +36,10 @@ namespace {
 using rowwise::C16RowShardRequest;
 
 constexpr std::uint16_t BLOCK_COLUMNS = 64;
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
-constexpr std::uint16_t PANEL_COLUMNS = 16;
-constexpr std::uint32_t INPUT_ALIGNMENT = 32;
+constexpr std::uint32_t PANEL_ROW_BYTES = A16_PANEL_ROW_BYTES;
+constexpr std::uint16_t PANEL_COLUMNS = A16_PANEL_COLUMNS;
+// The layer inputs feed the QKV projection as A16 operands.
+constexpr std::uint32_t INPUT_ALIGNMENT = GEMM_KERNEL_ALIGNMENT;
 
 std::vector<TensorId> tensors_of(std::span<const RowShardPlacement> shards) {
     std::vector<TensorId> tensors;
@@ -116,7 +118,8 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
             // Balanced: the first sequence % parts shards are one row longer.
             const std::uint16_t base = config_.sequence / parts;
             const std::uint16_t larger = config_.sequence % parts;
-            const std::uint16_t local_start = part * base + std::min(part, larger);
+            const auto local_start =
+                static_cast<std::uint16_t>(part * base + std::min(part, larger));
             const std::size_t global = std::size_t{sequence} * parts + part;
             shards.push_back(RowShardPlacement{
                 .tile = shard_tile(global),
@@ -217,8 +220,9 @@ Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
     for (const BlockPlacement& block : output) {
         column_blocks = std::max<std::uint16_t>(column_blocks, block.block_column + 1);
     }
-    const std::size_t group = std::size_t{column_blocks} *
-                              std::max(1, config_.tile_count / std::max<int>(1, column_blocks));
+    const std::size_t groups =
+        std::max<std::size_t>(1, config_.tile_count / std::max<std::size_t>(1, column_blocks));
+    const std::size_t group = std::size_t{column_blocks} * groups;
     std::vector<BlockPlacement> bias;
     for (std::size_t first = 0; first < output.size(); first += group) {
         const std::size_t count = std::min(group, output.size() - first);

@@ -26,12 +26,11 @@ namespace {
 using exchange::MAX_TRANSFER_BYTES;
 using support::cat;
 
-// A16 panels are 32 bytes per row, so shards start on a panel boundary.
-constexpr std::uint32_t SHARD_ALIGNMENT = 32;
+// The shards feed GEMMs as A16 operands.
+constexpr std::uint32_t SHARD_ALIGNMENT = GEMM_KERNEL_ALIGNMENT;
 constexpr std::uint64_t COPY_UNIT_BYTES = 8;
-// Bytes of one row of a 16-column A16 panel.
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
-constexpr std::uint16_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t PANEL_ROW_BYTES = A16_PANEL_ROW_BYTES;
+constexpr std::uint16_t PANEL_COLUMNS = A16_PANEL_COLUMNS;
 
 using BlockKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;
 

@@ -86,7 +86,9 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
 
     reserve_geometrically(parent.allocations, child.allocations.size());
     for (Allocation& allocation : child.allocations) {
-        parent.allocations.push_back(*offset_allocation(std::move(allocation), offset));
+        Result<Allocation> moved = offset_allocation(std::move(allocation), offset);
+        VEXA_ASSERT(moved.has_value(), "check_offsets shifted every allocation");
+        parent.allocations.push_back(std::move(*moved));
     }
     reserve_geometrically(parent.phases, child.phases.size());
     for (Phase& phase : child.phases) {

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "allocations_by_location.hpp"
+#include "support/debug.hpp"
 #include "vexa/verify/verify.hpp"
 
 namespace vexa::verify {
@@ -61,9 +61,7 @@ inline Violation violation(ViolationKind kind, std::optional<std::uint64_t> phas
 }
 
 inline std::string hex(std::uint64_t value) {
-    std::ostringstream os;
-    os << "0x" << std::hex << value;
-    return os.str();
+    return "0x" + support::hex(value);
 }
 
 }  // namespace vexa::verify
