@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::rowwise {
@@ -140,6 +141,31 @@ TEST(C16RowShards, GatherRefusesMoreThanOneWindowOfBlocksForOneTile) {
     EXPECT_EQ(
         shards.error(),
         CompileError{CompileError::Memory{"C16 row-shard gather exhausts tile 0 exchange window"}});
+}
+
+TEST(C16RowShards, GatherMovesOnlyBlocksThatOneTransferCarries) {
+    // 130 rows x 64 FP16 columns = 16640 bytes, past the 16592 one transfer carries.
+    Schedule parent{.tile_count = 2};
+    const BlockPlacement block{
+        .tensor = TensorId{0}, .tile = 1, .address = BASE, .rows = 130, .columns = 64};
+    parent.allocations.push_back(home_allocation(TensorId{0}, 1, BASE, 16640, 0, END_OF_PROGRAM));
+
+    Schedule in_place = parent;
+    const C16RowShardRequest local{.tile = 1, .rows = 130, .columns = 64};
+    auto shards = append_c16_blocks_to_a16_row_shards(in_place, {&block, 1}, {&local, 1},
+                                                      BASE + 16640, LIMIT);
+    ASSERT_TRUE(shards) << shards.error();
+    expect_lowers_verified(in_place);
+
+    Schedule moved = parent;
+    const C16RowShardRequest remote{.tile = 0, .rows = 130, .columns = 64};
+    shards = append_c16_blocks_to_a16_row_shards(moved, {&block, 1}, {&remote, 1}, BASE, LIMIT);
+    ASSERT_FALSE(shards);
+    EXPECT_EQ(shards.error(),
+              CompileError{CompileError::Graph{
+                  "C16 row-shard gather block of rows 0+130 columns 0 is 16640 bytes, more than "
+                  "one transfer carries (16592)"}});
+    EXPECT_EQ(moved, parent);
 }
 
 TEST(C16RowShards, MoveCopiesEachShardToItsTile) {

@@ -56,9 +56,11 @@ std::ostream& operator<<(std::ostream& os, const C16RowShardRequest& request);
 // Fails with "C16 row-shard gather requires 64-column blocks and aligned SRAM" (no requests, a
 // request whose columns are zero or not a multiple of 64, a `data_base` not a multiple of 32, or
 // an empty range), "C16 row-shard gather tile {tile} is outside the schedule's {n} tiles", "C16
-// row-shard gather has no block for rows {row_start}+{rows} columns {column}" (`Graph`), "C16
-// row-shard gather exhausts tile {tile} exchange window" (`Memory`), or an allocator error. On
-// failure the schedule is left as it was.
+// row-shard gather has no block for rows {row_start}+{rows} columns {column}", "C16 row-shard
+// gather block of rows {row_start}+{rows} columns {column} is {bytes} bytes, more than one
+// transfer carries ({limit})" for a block that has to move (`Graph`), "C16 row-shard gather
+// exhausts tile {tile} exchange window" (`Memory`), or an allocator error. On failure the
+// schedule is left as it was.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
     Schedule& schedule, std::span<const BlockPlacement> blocks,
     std::span<const C16RowShardRequest> requests, std::uint32_t data_base,

@@ -154,6 +154,12 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
             const BlockPlacement& block = *found->second;
             const std::uint32_t block_bytes = std::uint32_t{block.rows} * block.columns * F16_BYTES;
             if (block.tile != request.tile) {
+                if (block_bytes > MAX_TRANSFER_BYTES) {
+                    return graph_error(cat("C16 row-shard gather block of rows ", block.row_start,
+                                           "+", block.rows, " columns ", column, " is ",
+                                           block_bytes, " bytes, more than one transfer carries (",
+                                           MAX_TRANSFER_BYTES, ")"));
+                }
                 auto staged = window.take(request.tile, block_bytes);
                 if (!staged) {
                     return memory_error(cat("C16 row-shard gather exhausts tile ", request.tile,
