@@ -17,10 +17,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "memory/staging_window.hpp"
+#include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
 #include "schedule/tensor_ids.hpp"
-#include "storage.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -73,7 +72,7 @@ Result<TensorId> take_tensor(std::uint64_t& next) {
     if (next == TENSOR_LIMIT) {
         return graph_error("attention tensor ID overflow");
     }
-    return fresh_tensor(next);
+    return TensorId{next++};
 }
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
@@ -292,7 +291,7 @@ struct PackPhase {
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
     // Where the slices received by each tile are staged: slices for one tile lie side by side.
-    memory::StagingWindow staging;
+    memory::TileCursors staging;
 };
 
 Result<std::uint32_t> reserve_staging(PackPhase& pack, std::uint16_t tile, std::uint32_t bytes) {
@@ -602,7 +601,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
                    .allocations = {},
                    .transfers = {},
                    .commands = {},
-                   .staging = memory::StagingWindow(schedule.tile_count, ATTENTION_ALIGNMENT)};
+                   .staging = memory::staging_window(schedule.tile_count, ATTENTION_ALIGNMENT)};
     const std::vector<PackTarget> targets = pack_targets(plan, kind);
     const std::map<RowKey, const RowShardPlacement*> shards = shards_by_rows(source);
     const auto homes = source_homes(schedule.allocations, source);
@@ -770,11 +769,14 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     for (const AttentionTaskPlacement& task : plan.tasks) {
         groups[RowKey{task.query_row_start, task.query_rows}].push_back(&task);
     }
-    VEXA_TRY_ASSIGN(auto next_tensor, tensor_after(largest_tensor_id(schedule.allocations)));
+    std::optional<std::uint64_t> next_tensor = first_fresh_tensor(schedule.allocations);
+    if (!next_tensor) {
+        return graph_error("attention tensor ID overflow");
+    }
 
     Gather g{.exchange_phase = schedule.phases.size(),
              .compute_phase = schedule.phases.size() + 1,
-             .next_tensor = next_tensor,
+             .next_tensor = *next_tensor,
              .head_dimension = plan.head_dimension,
              .hidden_size = hidden_size,
              .data_base = data_base,

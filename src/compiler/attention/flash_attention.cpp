@@ -10,9 +10,10 @@
 #include "vexa/attention/flash_attention.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
-#include "storage.hpp"
+#include "memory/tile_cursors.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -163,13 +164,23 @@ Result<Blocking> choose_blocking(const FlashAttentionConfig& config) {
     return b;
 }
 
+// `size` bytes at the bump pointer of `tile`.
+Result<std::uint32_t> allocate(memory::TileCursors& cursors, std::uint16_t tile,
+                               std::uint32_t size) {
+    const auto address = cursors.take(tile, size);
+    if (!address) {
+        return memory_error("attention allocation overflow");
+    }
+    return *address;
+}
+
 // Everything the placement and phase stages share while one plan is built.
 struct Planner {
     const FlashAttentionConfig& config;
     Blocking blocking;
     FlashAttentionPlan plan;
-    // One bump cursor per tile, all starting at `data_base`.
-    std::vector<std::uint32_t> cursors;
+    // One bump pointer per tile, all starting at `data_base`.
+    memory::TileCursors cursors;
     std::uint64_t next_tensor = 0;
 };
 
@@ -178,27 +189,25 @@ Result<void> place_task(Planner& p, std::uint16_t batch, std::uint16_t head, Row
     VEXA_ASSERT(tile_index < p.config.tile_count, "choose_blocking admits one task per tile");
     const auto tile = static_cast<std::uint16_t>(tile_index);
     const TaskSizes sizes = task_sizes(p.blocking, rows.rows);
-    std::uint32_t& cursor = p.cursors[tile];
     AttentionTaskPlacement task{.batch = batch,
                                 .head = head,
                                 .query_row_start = rows.start,
                                 .query_rows = rows.rows,
                                 .tile = tile,
                                 .scores_address = ATTENTION_SCORES_ADDRESS};
-    VEXA_TRY_ASSIGN(task.query_address, allocate(cursor, sizes.query, ATTENTION_ALIGNMENT));
-    VEXA_TRY_ASSIGN(task.accumulator_address,
-                    allocate(cursor, sizes.accumulator, ATTENTION_ALIGNMENT));
+    VEXA_TRY_ASSIGN(task.query_address, allocate(p.cursors, tile, sizes.query));
+    VEXA_TRY_ASSIGN(task.accumulator_address, allocate(p.cursors, tile, sizes.accumulator));
     if (sizes.scores > ATTENTION_SCORES_LIMIT - ATTENTION_SCORES_ADDRESS) {
         return memory_error(
             cat("attention score block for tile ", tile, " exceeds interleaved SRAM"));
     }
-    VEXA_TRY_ASSIGN(task.weights_address, allocate(cursor, sizes.weights, ATTENTION_ALIGNMENT));
-    VEXA_TRY_ASSIGN(task.output_address, allocate(cursor, sizes.output, ATTENTION_ALIGNMENT));
-    task.query = fresh_tensor(p.next_tensor);
-    task.accumulator = fresh_tensor(p.next_tensor);
-    task.scores = fresh_tensor(p.next_tensor);
-    task.weights = fresh_tensor(p.next_tensor);
-    task.output = fresh_tensor(p.next_tensor);
+    VEXA_TRY_ASSIGN(task.weights_address, allocate(p.cursors, tile, sizes.weights));
+    VEXA_TRY_ASSIGN(task.output_address, allocate(p.cursors, tile, sizes.output));
+    task.query = TensorId{p.next_tensor++};
+    task.accumulator = TensorId{p.next_tensor++};
+    task.scores = TensorId{p.next_tensor++};
+    task.weights = TensorId{p.next_tensor++};
+    task.output = TensorId{p.next_tensor++};
     p.plan.tasks.push_back(task);
     return {};
 }
@@ -237,13 +246,10 @@ Result<void> place_key_values(Planner& p) {
             for (std::uint16_t k = 0; k < b.key_blocks; ++k) {
                 const std::uint16_t owner = owner_tile(p, head_index, k);
                 const RowRange rows = split(p.config.sequence_length, b.key_blocks, k);
-                std::uint32_t& cursor = p.cursors[owner];
-                VEXA_TRY_ASSIGN(auto key_address,
-                                allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT));
-                VEXA_TRY_ASSIGN(auto value_address,
-                                allocate(cursor, b.matrix_size, ATTENTION_ALIGNMENT));
-                const TensorId key_tensor = fresh_tensor(p.next_tensor);
-                const TensorId value_tensor = fresh_tensor(p.next_tensor);
+                VEXA_TRY_ASSIGN(auto key_address, allocate(p.cursors, owner, b.matrix_size));
+                VEXA_TRY_ASSIGN(auto value_address, allocate(p.cursors, owner, b.matrix_size));
+                const TensorId key_tensor = TensorId{p.next_tensor++};
+                const TensorId value_tensor = TensorId{p.next_tensor++};
                 p.plan.key_values.push_back(AttentionKeyValuePlacement{
                     .batch = batch,
                     .head = head,
@@ -293,7 +299,7 @@ std::vector<std::uint64_t> owned_key_blocks(const Planner& p) {
 Result<void> check_capacity(const Planner& p) {
     const std::vector<std::uint64_t> owned = owned_key_blocks(p);
     const std::uint64_t block_pair = 2 * std::uint64_t{p.blocking.matrix_size};
-    std::vector<std::uint64_t> ends(p.cursors.begin(), p.cursors.end());
+    std::vector<std::uint64_t> ends(p.cursors.ends().begin(), p.cursors.ends().end());
     for (std::size_t tile = 0; tile < ends.size(); ++tile) {
         if (owned[tile] != 0) {
             ends[tile] =
@@ -510,10 +516,11 @@ void add_output_phase(Planner& p) {
 
 // Peaks count the data range only: the score blocks and the staging window are fixed and shared.
 void record_peaks(Planner& p) {
-    for (std::size_t tile = 0; tile < p.cursors.size(); ++tile) {
-        if (p.cursors[tile] > p.config.data_base) {
+    const std::span<const std::uint32_t> ends = p.cursors.ends();
+    for (std::size_t tile = 0; tile < ends.size(); ++tile) {
+        if (ends[tile] > p.config.data_base) {
             p.plan.schedule.peak_sram[static_cast<std::uint16_t>(tile)] =
-                p.cursors[tile] - p.config.data_base;
+                ends[tile] - p.config.data_base;
         }
     }
 }
@@ -618,11 +625,12 @@ KernelMetadata task_metadata(const AttentionTaskPlacement& task,
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
     VEXA_TRY(validate(config));
     VEXA_TRY_ASSIGN(auto blocking, choose_blocking(config));
-    Planner p{.config = config,
-              .blocking = blocking,
-              .plan = {},
-              .cursors = std::vector<std::uint32_t>(config.tile_count, config.data_base),
-              .next_tensor = 0};
+    Planner p{
+        .config = config,
+        .blocking = blocking,
+        .plan = {},
+        .cursors = memory::TileCursors(config.tile_count, config.data_base, ATTENTION_ALIGNMENT),
+        .next_tensor = 0};
     VEXA_TRY(place_tasks(p));
     VEXA_TRY(check_capacity(p));
     VEXA_TRY(check_fixed_regions(p));

@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "append_support.hpp"
-#include "memory/staging_window.hpp"
+#include "memory/tile_cursors.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "schedule/checkpoint.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -84,7 +84,7 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
     Prelude prelude;
     prelude.compute.op = OpId{phase + 1};
     prelude.compute.commands.reserve(left_blocks.size());
-    memory::StagingWindow window(tile_count, PLANNER_STAGING_ALIGNMENT);
+    memory::TileCursors window = memory::staging_window(tile_count, PLANNER_STAGING_ALIGNMENT);
     for (const BlockPlacement& left : left_blocks) {
         const auto found = inputs.find(rectangle_key(left));
         if (found == inputs.end()) {
@@ -97,7 +97,7 @@ Result<Prelude> build_prelude(std::span<const BlockPlacement> left_blocks, const
             static_cast<std::uint32_t>(std::uint64_t{left.rows} * left.columns * F16_BYTES);
         if (input.tile != left.tile) {
             auto address = window.take(left.tile, bytes);
-            if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
+            if (!address && address.error() == memory::TileCursors::Refusal::Overflow) {
                 return memory_error("A16 staging address overflow");
             }
             if (!address) {
@@ -175,7 +175,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     VEXA_TRY_ASSIGN(InputIndex inputs, index_inputs(input, schedule.tile_count));
     VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
                     plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
-    const std::optional<std::uint64_t> base = gemm_append::first_new_tensor(schedule);
+    const std::optional<std::uint64_t> base = first_fresh_tensor(schedule.allocations);
     if (!base) {
         return graph_error("GEMM tensor ID overflow");
     }

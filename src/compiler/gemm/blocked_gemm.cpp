@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "memory/tile_cursors.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -323,7 +324,7 @@ struct Planner {
     const Geometry& g;
     BlockedGemmPlan plan;
     // One bump pointer per tile, all starting at `data_base`.
-    std::vector<std::uint32_t> cursors;
+    memory::TileCursors cursors;
 
     std::vector<Phase>& phases() { return plan.schedule.phases; }
     std::vector<Allocation>& allocations() { return plan.schedule.allocations; }
@@ -334,9 +335,9 @@ struct Planner {
 void place_block(Planner& p, std::vector<BlockPlacement>& blocks, BlockPlacement block,
                  std::uint64_t tile, std::uint32_t bytes) {
     block.tile = static_cast<std::uint16_t>(tile);
-    std::uint32_t& cursor = p.cursors[block.tile];
-    block.address = cursor;
-    cursor += bytes;
+    const auto address = p.cursors.take(block.tile, bytes);
+    VEXA_ASSERT(address.has_value(), "the blocks of every tile were checked to fit the data range");
+    block.address = *address;
     blocks.push_back(block);
     p.allocations().push_back(
         home_allocation(block.tensor, block.tile, block.address, bytes, 0, END_OF_PROGRAM));
@@ -655,7 +656,7 @@ Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
     Planner p{.config = config,
               .g = g,
               .plan = {},
-              .cursors = std::vector<std::uint32_t>(config.tile_count, config.data_base)};
+              .cursors = memory::TileCursors(config.tile_count, config.data_base)};
     const std::uint64_t waves = ceil_div(g.tasks, config.tile_count);
     p.plan.schedule.tile_count = config.tile_count;
     p.plan.left.reserve(g.left_count());

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "append_support.hpp"
 #include "memory/occupied_intervals.hpp"
-#include "memory/staging_window.hpp"
+#include "memory/tile_cursors.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/schedule/compose.hpp"
@@ -80,9 +80,9 @@ Result<std::vector<BlockPlacement>> place_biases(const Schedule& schedule,
                                                  std::span<const MemoryArena> arenas,
                                                  MemoryArena window,
                                                  std::vector<Allocation>& homes) {
-    const std::optional<std::uint64_t> first_tensor = gemm_append::first_new_tensor(schedule);
-    std::uint64_t last_tensor = 0;
-    if (!first_tensor || __builtin_add_overflow(*first_tensor, columns.size() - 1, &last_tensor)) {
+    const std::optional<std::uint64_t> first_tensor =
+        first_fresh_tensor(schedule.allocations, columns.size());
+    if (!first_tensor) {
         return graph_error("C16 bias tensor ID overflow");
     }
     VEXA_TRY_ASSIGN(OccupiedByTile occupied,
@@ -154,7 +154,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{phase + 1}, .commands = {}};
     compute.commands.reserve(output.size());
-    memory::StagingWindow staging(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
+    memory::TileCursors staging =
+        memory::staging_window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     // Output blocks of one column block on one tile share a single staged copy of its bias.
     std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
     for (const BlockPlacement& block : output) {
@@ -162,7 +163,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
         const std::uint32_t bytes = block.columns * F16_BYTES;
         if (bias.tile != block.tile && staged.emplace(block.tile, block.block_column).second) {
             auto address = staging.take(block.tile, bytes);
-            if (!address && address.error() == memory::StagingWindow::Refusal::Overflow) {
+            if (!address && address.error() == memory::TileCursors::Refusal::Overflow) {
                 return memory_error("C16 bias staging address overflow");
             }
             if (!address) {

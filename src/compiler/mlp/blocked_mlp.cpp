@@ -13,10 +13,12 @@
 #include "vexa/mlp/blocked_mlp.hpp"
 
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "memory/tile_cursors.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -84,7 +86,7 @@ Result<std::vector<BlockPlacement>> place_final_outputs(const BlockedMlpConfig& 
     const std::uint32_t element_bytes = config.data_type.element_bytes();
     // The GEMM planner accepted `tile_count`, so it is at least 2 and every tile number below it
     // fits 16 bits.
-    std::vector<std::uint32_t> cursors(config.tile_count, data_base);
+    memory::TileCursors cursors(config.tile_count, data_base);
     std::vector<BlockPlacement> outputs;
     outputs.reserve(last.size());
     for (std::size_t i = 0; i < last.size(); ++i) {
@@ -93,20 +95,22 @@ Result<std::vector<BlockPlacement>> place_final_outputs(const BlockedMlpConfig& 
             return graph_error("MLP tensor ID overflow");
         }
         block.tile = static_cast<std::uint16_t>(i % config.tile_count);
-        std::uint32_t& cursor = cursors[block.tile];
-        block.address = cursor;
-        const std::uint64_t end =
-            std::uint64_t{cursor} + std::uint64_t{block.rows} * block.columns * element_bytes;
-        if (end > U32_LIMIT) {
+        const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * element_bytes;
+        if (bytes > U32_LIMIT) {
             return memory_error("MLP output address overflow");
         }
-        cursor = static_cast<std::uint32_t>(end);
+        const auto address = cursors.take(block.tile, static_cast<std::uint32_t>(bytes));
+        if (!address) {
+            return memory_error("MLP output address overflow");
+        }
+        block.address = *address;
         outputs.push_back(block);
     }
-    for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-        if (cursors[tile] > config.data_limit) {
+    const std::span<const std::uint32_t> ends = cursors.ends();
+    for (std::size_t tile = 0; tile < ends.size(); ++tile) {
+        if (ends[tile] > config.data_limit) {
             return memory_error(cat("MLP resident data exhausts tile ", tile, ": 0x",
-                                    hex(cursors[tile]), " exceeds 0x", hex(config.data_limit)));
+                                    hex(ends[tile]), " exceeds 0x", hex(config.data_limit)));
         }
     }
     return outputs;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "append_support.hpp"
-#include "memory/staging_window.hpp"
+#include "memory/tile_cursors.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
@@ -120,7 +120,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(pairs.size());
     std::vector<Allocation> staged;
-    memory::StagingWindow window(schedule.tile_count, WORD_KERNEL_ALIGNMENT);
+    memory::TileCursors window = memory::staging_window(schedule.tile_count, WORD_KERNEL_ALIGNMENT);
     for (const ShardPair& pair : pairs) {
         if (pair.remote()) {
             // Checked against the staging limit, so the size fits 32 bits.

@@ -12,7 +12,7 @@
 
 #include "append_support.hpp"
 #include "memory/occupied_intervals.hpp"
-#include "memory/staging_window.hpp"
+#include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -125,7 +125,8 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
     std::vector<Allocation> allocations;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
-    memory::StagingWindow window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
+    memory::TileCursors window =
+        memory::staging_window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     for (const C16RowShardRequest& request : requests) {
         // At most 65535 rows of 65535 FP16 values: checked against 32 bits below.
         const std::uint64_t shard_bytes = std::uint64_t{request.rows} * request.columns * F16_BYTES;
@@ -271,7 +272,8 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
     std::vector<Allocation> allocations;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
-    memory::StagingWindow window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
+    memory::TileCursors window =
+        memory::staging_window(schedule.tile_count, PLANNER_STAGING_ALIGNMENT);
     for (std::size_t i = 0; i < shards.size(); ++i) {
         const RowShardPlacement& source = shards[i];
         const auto bytes = static_cast<std::uint32_t>(source.bytes());

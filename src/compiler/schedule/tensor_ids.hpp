@@ -1,12 +1,28 @@
-// Visiting every tensor id a schedule or a planner's plan names, for the planners that renumber a
-// plan before appending it to a parent.
+// Tensor ids for the planners that append to a parent schedule: where new numbers start, and
+// visiting every id a schedule or a plan names, to renumber a plan before appending it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <type_traits>
 
+#include "vexa/schedule/compose.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
+
+// The first of `count` new tensor numbers above every number `allocations` use: 1 + the largest,
+// or 1 when there are none. Empty when the last of them would not fit a machine word.
+inline std::optional<std::uint64_t> first_fresh_tensor(std::span<const Allocation> allocations,
+                                                       std::uint64_t count = 1) {
+    const std::uint64_t largest = largest_tensor_id(allocations);
+    std::uint64_t last = 0;
+    if (__builtin_add_overflow(largest, count, &last)) {
+        return std::nullopt;
+    }
+    return largest + 1;
+}
 
 // Calls `visit` on the tensor id of every allocation and transfer and on the output and inputs of
 // every command, in that order. `Sched` is `Schedule` or `const Schedule`.
