@@ -158,6 +158,12 @@ std::vector<BrokenRule> broken_rules() {
              exchange_of(s).transfers.push_back({2, 1, TensorId{0}, 64});
          },
          K::DestinationWrittenTwice, 0, 1, 0},
+        {"transfer from a home off a word boundary",
+         [](Schedule& s) { s.allocations[0].address = HOME + 2; }, K::UnalignedTransferStorage, 0,
+         0, 0},
+        {"transfer into a staging buffer off a word boundary",
+         [](Schedule& s) { s.allocations[1].address = STAGING + 6; }, K::UnalignedTransferStorage,
+         0, 1, 0},
         {"command on a tile beyond the tile count", [](Schedule& s) { command_of(s).tile = 5; },
          K::CommandTileOutOfRange, 1, 5, 1},
         {"command writing a tensor without a home",

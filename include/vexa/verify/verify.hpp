@@ -70,6 +70,9 @@ enum class ViolationKind : std::uint8_t {
     MissingStaging,
     StagingTooSmall,
     DestinationWrittenTwice,
+    // Storage a transfer may read from, or the staging buffer it writes to, does not start on a
+    // word boundary: an exchange instruction addresses whole words.
+    UnalignedTransferStorage,
     // Compute phases.
     CommandTileOutOfRange,
     OutputNotResident,

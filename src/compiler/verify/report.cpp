@@ -38,6 +38,8 @@ std::string_view to_string(ViolationKind kind) {
             return "StagingTooSmall";
         case ViolationKind::DestinationWrittenTwice:
             return "DestinationWrittenTwice";
+        case ViolationKind::UnalignedTransferStorage:
+            return "UnalignedTransferStorage";
         case ViolationKind::CommandTileOutOfRange:
             return "CommandTileOutOfRange";
         case ViolationKind::OutputNotResident:

@@ -417,6 +417,34 @@ class ScheduleChecker {
         return false;
     }
 
+    // Every buffer the exchange lowering may send `transfer` from: the tile's first home, and its
+    // staging buffers filled in this phase or earlier ones and still live.
+    void check_source_alignment(std::uint64_t phase, const Transfer& transfer) {
+        bool home_seen = false;
+        for (std::size_t index : by_location_.at(transfer.tensor, transfer.source_tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            const auto filled_by = allocation.kind.staging_phase();
+            const bool candidate =
+                filled_by ? *filled_by == phase || verify::staging_feeds_exchange(allocation, phase)
+                          : !home_seen;
+            home_seen = home_seen || !filled_by;
+            if (candidate) {
+                check_word_aligned(
+                    phase, transfer.source_tile, transfer.tensor, allocation.address,
+                    cat("storage that may send it to tile ", transfer.destination_tile));
+            }
+        }
+    }
+
+    void check_word_aligned(std::uint64_t phase, std::uint16_t tile, TensorId tensor,
+                            std::uint32_t address, std::string_view what) {
+        if (address % BYTES_PER_WORD != 0) {
+            add(ViolationKind::UnalignedTransferStorage, phase, tile, tensor, address,
+                cat(what, " starts at ", verify::hex(address), ", not on a ", BYTES_PER_WORD,
+                    "-byte word boundary"));
+        }
+    }
+
     // The staging buffer that receives `transfer` in `phase`, if one is large enough.
     std::optional<std::uint32_t> check_destination(std::uint64_t phase, const Transfer& transfer) {
         std::optional<std::uint32_t> too_small;
@@ -485,7 +513,10 @@ class ScheduleChecker {
                         " holds no live storage of the tensor to send to tile ",
                         transfer.destination_tile));
             }
+            check_source_alignment(phase, transfer);
             if (auto address = check_destination(phase, transfer)) {
+                check_word_aligned(phase, transfer.destination_tile, transfer.tensor, *address,
+                                   "the staging buffer receiving it");
                 written.push_back({transfer.destination_tile, *address,
                                    std::uint64_t{*address} + transfer.bytes, transfer.tensor,
                                    transfer.source_tile});
