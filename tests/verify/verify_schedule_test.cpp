@@ -145,6 +145,14 @@ std::vector<BrokenRule> broken_rules() {
                               home_allocation(TensorId{1}, 1, HOME, 64, 0, END_OF_PROGRAM)};
          },
          K::MissingSource, 1, 0, 0},
+        {"a ring of relays that no holder feeds",
+         [](Schedule& s) {
+             exchange_of(s).transfers.push_back({2, 3, TensorId{0}, 64});
+             exchange_of(s).transfers.push_back({3, 2, TensorId{0}, 64});
+             s.allocations.push_back(staging_allocation(TensorId{0}, 2, STAGING, 64, 0, 1));
+             s.allocations.push_back(staging_allocation(TensorId{0}, 3, STAGING, 64, 0, 1));
+         },
+         K::MissingSource, 0, 2, 0},
         {"transfer without a staging buffer",
          [](Schedule& s) {
              exchange_of(s).transfers.push_back({0, 2, TensorId{0}, 64});
@@ -345,10 +353,15 @@ TEST(VerifySchedule, AcceptsABufferRecordedFromPhaseZeroThatAKernelFirstWritesLa
 }
 
 TEST(VerifySchedule, AcceptsARelayThroughAStagingBufferOfTheSamePhase) {
+    // Tile 0 -> 1 -> 2 -> 3, the relays listed before the transfer that feeds them.
     Schedule schedule = small_schedule();
-    exchange_of(schedule).transfers.push_back({1, 2, TensorId{0}, 64});
-    schedule.allocations.push_back(staging_allocation(TensorId{0}, 2, STAGING, 64, 0, 1));
+    auto& transfers = exchange_of(schedule).transfers;
+    transfers.insert(transfers.begin(), {{2, 3, TensorId{0}, 64}, {1, 2, TensorId{0}, 64}});
+    for (std::uint16_t tile : {2, 3}) {
+        schedule.allocations.push_back(staging_allocation(TensorId{0}, tile, STAGING, 64, 0, 1));
+    }
     EXPECT_TRUE(verified(verify_schedule(schedule)));
+    expect_lowers_verified(schedule);
 }
 
 TEST(VerifySchedule, AnySchedulesGiveAReportNotACrash) {

@@ -481,14 +481,28 @@ class ScheduleChecker {
         auto operator<=>(const Written&) const = default;
     };
 
-    void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
-        for (const Transfer& transfer : exchange.transfers) {
-            const std::size_t location =
-                by_location_.find(transfer.tensor, transfer.destination_tile);
-            if (location != verify::NO_LOCATION) {
+    // Marks the locations that receive their tensor in `phase` from a tile that has it: one that
+    // held it before the phase, or one such a transfer reached first (a relay). A ring of relays
+    // that no holder feeds delivers nothing. Each pass over the transfers reaches at least one more
+    // location or ends the search, and relay chains are short, so a pass or two suffice.
+    void mark_delivered(std::uint64_t phase, const Phase::Exchange& exchange) {
+        for (bool reached_more = true; reached_more;) {
+            reached_more = false;
+            for (const Transfer& transfer : exchange.transfers) {
+                const std::size_t location =
+                    by_location_.find(transfer.tensor, transfer.destination_tile);
+                if (location == verify::NO_LOCATION || delivered_in_[location] == phase ||
+                    !has_source(transfer.tensor, transfer.source_tile, phase)) {
+                    continue;
+                }
                 delivered_in_[location] = phase;
+                reached_more = true;
             }
         }
+    }
+
+    void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
+        mark_delivered(phase, exchange);
         std::vector<Written>& written = written_scratch_;
         written.clear();
         // The lowering resolves a destination by tensor and tile alone, so a second transfer of
