@@ -178,6 +178,12 @@ std::vector<BrokenRule> broken_rules() {
          [](Schedule& s) { command_of(s).output = TensorId{3}; }, K::OutputNotResident, 1, 1, 3},
         {"command writing a tensor its tile holds only in a staging buffer",
          [](Schedule& s) { command_of(s).output = TensorId{0}; }, K::OutputNotResident, 1, 1, 0},
+        {"command writing a tensor whose first home is not live, though a later one is",
+         [](Schedule& s) {
+             s.allocations.insert(s.allocations.begin(),
+                                  home_allocation(TensorId{1}, 1, HOME + 0x100, 64, 2, 3));
+         },
+         K::OutputNotResident, 1, 1, 1},
         {"command reading a tensor its tile does not hold",
          [](Schedule& s) { command_of(s).inputs.push_back(TensorId{3}); }, K::InputNotResident, 1,
          1, 3},

@@ -609,20 +609,38 @@ class ScheduleChecker {
         return os.str();
     }
 
+    // The lowering reads a kernel's operand from a staging buffer filled earlier when one is live,
+    // otherwise at the address of the tensor's first home on the tile, where a live home must
+    // then hold it.
     bool resident_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
         for (std::size_t index : by_location_.at(tensor, tile)) {
-            const Allocation& allocation = schedule_.allocations[index];
-            if (verify::home_feeds_compute(allocation, phase) ||
-                verify::staging_feeds_compute(allocation, phase)) {
+            if (verify::staging_feeds_compute(schedule_.allocations[index], phase)) {
                 return true;
             }
         }
-        return false;
+        return home_at_first_address(tensor, tile, [phase](const Allocation& home) {
+            return verify::home_feeds_compute(home, phase);
+        });
     }
 
+    // The lowering writes a kernel's output at the address of the tensor's first home on the tile.
     bool resident_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+        return home_at_first_address(tensor, tile, [phase](const Allocation& home) {
+            return verify::home_holds(home, phase);
+        });
+    }
+
+    // Whether a home of `tensor` on `tile` at its first home's address satisfies `live`.
+    template <typename Live>
+    bool home_at_first_address(TensorId tensor, std::uint16_t tile, Live live) const {
+        std::optional<std::uint32_t> first_address;
         for (std::size_t index : by_location_.at(tensor, tile)) {
-            if (verify::home_holds(schedule_.allocations[index], phase)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (!allocation.kind.is_home()) {
+                continue;
+            }
+            first_address = first_address.value_or(allocation.address);
+            if (allocation.address == *first_address && live(allocation)) {
                 return true;
             }
         }
@@ -644,15 +662,16 @@ class ScheduleChecker {
             }
             if (!resident_output(command.output, command.tile, phase)) {
                 add(ViolationKind::OutputNotResident, phase, command.tile, command.output,
-                    std::nullopt, kernel() + " writes a tensor with no home live on its tile");
+                    std::nullopt,
+                    kernel() + " writes a tensor with no live home at its first home's address");
             }
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
                 const TensorId input = command.inputs[operand];
                 if (!resident_input(input, command.tile, phase)) {
                     add(ViolationKind::InputNotResident, phase, command.tile, input, std::nullopt,
                         cat(kernel(), " reads operand ", operand,
-                            ", which is neither a live home nor a staging buffer filled earlier "
-                            "on its tile"));
+                            ", which is neither in a staging buffer filled earlier nor in a live "
+                            "home at its first home's address"));
                 }
             }
         }
