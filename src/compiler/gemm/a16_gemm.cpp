@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "memory/tile_cursors.hpp"
-#include "schedule/tensor_ids.hpp"
 #include "schedule/checkpoint.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/gemm/appended_gemm.hpp"

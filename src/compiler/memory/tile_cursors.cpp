@@ -1,6 +1,7 @@
 #include "tile_cursors.hpp"
 
 #include "support/arithmetic.hpp"
+#include "support/errors.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::memory {
@@ -11,6 +12,7 @@ TileCursors::TileCursors(std::uint16_t tile_count, std::uint32_t start, std::uin
 
 std::expected<std::uint32_t, TileCursors::Refusal> TileCursors::take(std::uint16_t tile,
                                                                      std::uint32_t bytes) {
+    VEXA_ASSERT(tile < next_.size(), "callers check a tile against the tile count first");
     const std::uint64_t start =
         support::round_up(std::uint64_t{next_[tile]}, std::uint64_t{alignment_});
     const std::uint64_t end = start + bytes;
