@@ -67,7 +67,8 @@ std::optional<std::uint16_t> choose_gemm_row_block_for(
     const std::vector<std::uint16_t> candidates = gemm_row_block_candidates_for(
         rows, inner_block_dimension, columns, block_dimension, tile_count, data_type);
     // A non-empty list implies non-zero dimensions and tile count.
-    const std::uint64_t column_blocks = candidates.empty() ? 0 : columns / block_dimension;
+    const std::uint64_t column_blocks =
+        candidates.empty() ? 0U : std::uint64_t{columns} / block_dimension;
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
     std::optional<std::uint16_t> best;
     Key best_key;
