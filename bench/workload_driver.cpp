@@ -2,13 +2,54 @@
 // in a process of its own (see peak_memory.sh).
 //
 //   vexa-workload --list
-//   vexa-workload --workload gemm_4096 [--lower]
+//   vexa-workload --workload gemm_4096 [--lower] [--hash]
+//
+// `--hash` also prints a 64-bit FNV-1a hash of the schedule's structural dump (its `operator<<`
+// form), to check that a change to the planners' speed left what they plan unchanged.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "workloads.hpp"
+
+namespace {
+
+class HashingBuffer : public std::streambuf {
+  public:
+    std::uint64_t hash() const { return hash_; }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            add(static_cast<unsigned char>(c));
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) {
+            add(static_cast<unsigned char>(s[i]));
+        }
+        return n;
+    }
+
+  private:
+    void add(unsigned char byte) { hash_ = (hash_ ^ byte) * 0x100000001b3; }
+
+    std::uint64_t hash_ = 0xcbf29ce484222325;
+};
+
+std::uint64_t structural_hash(const vexa::Schedule& schedule) {
+    HashingBuffer buffer;
+    std::ostream stream(&buffer);
+    stream << schedule;
+    return buffer.hash();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace vexa::bench;
@@ -18,10 +59,20 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    const bool lower_too = argc == 4 && std::strcmp(argv[3], "--lower") == 0;
-    if (argc < 3 || std::strcmp(argv[1], "--workload") != 0 || (argc == 4 && !lower_too) ||
-        argc > 4) {
-        std::fprintf(stderr, "usage: vexa-workload --list | --workload NAME [--lower]\n");
+    bool lower_too = false;
+    bool hash = false;
+    bool usage = argc < 3 || std::strcmp(argv[1], "--workload") != 0;
+    for (int index = 3; index < argc && !usage; ++index) {
+        if (std::strcmp(argv[index], "--lower") == 0) {
+            lower_too = true;
+        } else if (std::strcmp(argv[index], "--hash") == 0) {
+            hash = true;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: vexa-workload --list | --workload NAME [--lower] [--hash]\n");
         return 2;
     }
     const Workload* workload = find_workload(argv[2]);
@@ -41,6 +92,10 @@ int main(int argc, char** argv) {
         "%s: %zu phases, %zu allocations, %zu transfers, %zu commands (planned in %.2f s)\n",
         workload->name.c_str(), planned.phases, planned.allocations, planned.transfers,
         planned.commands, plan_seconds);
+    if (hash) {
+        std::printf("schedule hash %016llx\n",
+                    static_cast<unsigned long long>(structural_hash(schedule)));
+    }
     if (lower_too) {
         const Clock::time_point lower_start = Clock::now();
         const std::vector<vexa::LoweredTileProgram> programs = lower(schedule);

@@ -174,6 +174,15 @@ Schedule attention_schedule(std::uint16_t batch, std::uint16_t sequence, std::ui
     return expect(attention::plan_flash_attention(config), "attention plan").schedule;
 }
 
+// The distinct pointers of `pointers`, in address order.
+template <typename T>
+std::vector<const T*> distinct(std::vector<const T*> pointers) {
+    std::ranges::sort(pointers);
+    const auto repeats = std::ranges::unique(pointers);
+    pointers.erase(repeats.begin(), repeats.end());
+    return pointers;
+}
+
 }  // namespace
 
 // BERT-base (FP16 weights) or BERT-large (FP8 weights) at sequence 384, batch 1, with `layers`
@@ -209,33 +218,36 @@ ScheduleCounts count(const Schedule& schedule) {
 
 ProgramCounts count(const std::vector<LoweredTileProgram>& programs) {
     ProgramCounts counts;
-    std::unordered_map<const void*, bool> seen;
+    // Shared rows and commands count once: collect their addresses, then count the distinct ones.
+    std::vector<const std::vector<std::uint32_t>*> rows;
+    std::vector<const LoweredComputeCommand*> commands;
     for (const LoweredTileProgram& program : programs) {
         counts.steps += program.steps.size();
         counts.bytes += sizeof(program) + program.steps.capacity() * sizeof(LoweredTileStep);
         for (const LoweredTileStep& step : program.steps) {
             if (const auto* exchange = step.exchange()) {
-                if (seen.emplace(exchange->row.get(), true).second) {
-                    counts.words += exchange->row->size();
-                    counts.bytes += sizeof(*exchange->row) + exchange->row->capacity() * 4;
-                }
+                rows.push_back(exchange->row.get());
             } else if (const auto* compute = step.compute()) {
-                if (seen.emplace(compute->command.get(), true).second) {
-                    const LoweredComputeCommand& command = *compute->command;
-                    ++counts.commands;
-                    counts.bytes += sizeof(command) + command.inputs.capacity() * sizeof(TensorId) +
-                                    command.input_addresses.capacity() * 4 +
-                                    command.arguments.capacity() * 4 +
-                                    command.specialization.shape.capacity() * 8;
-                    // One packed block: a count, two end offsets per entry, then the text.
-                    if (!command.metadata.empty()) {
-                        counts.bytes += 4;
-                    }
-                    for (const auto& [key, value] : command.metadata) {
-                        counts.bytes += 8 + key.size() + value.size();
-                    }
-                }
+                commands.push_back(compute->command.get());
             }
+        }
+    }
+    for (const auto* row : distinct(std::move(rows))) {
+        counts.words += row->size();
+        counts.bytes += sizeof(*row) + row->capacity() * 4;
+    }
+    for (const auto* command : distinct(std::move(commands))) {
+        ++counts.commands;
+        counts.bytes += sizeof(*command) + command->inputs.capacity() * sizeof(TensorId) +
+                        command->input_addresses.capacity() * 4 +
+                        command->arguments.capacity() * 4 +
+                        command->specialization.shape.capacity() * 8;
+        // One packed block: a count, two end offsets per entry, then the text.
+        if (!command->metadata.empty()) {
+            counts.bytes += 4;
+        }
+        for (const auto& [key, value] : command->metadata) {
+            counts.bytes += 8 + key.size() + value.size();
         }
     }
     return counts;

@@ -9,6 +9,11 @@
 // schedules copies each command's annotations. All keys and values sit packed in one shared block,
 // so building one costs one allocation and a copy costs a reference count. A change builds a new
 // block, so no other holder sees it. Equal keys given at construction keep the first value.
+//
+// Planners that annotate many commands build each one with `KernelMetadataBuilder`, which packs
+// keys and values (numbers written in decimal) straight into the block:
+//
+//   KernelMetadata metadata = KernelMetadataBuilder().add("label", "bias").add("rows", 12).build();
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +106,11 @@ class KernelMetadata {
     bool operator==(const KernelMetadata& other) const;
 
   private:
+    friend class KernelMetadataBuilder;
+
+    // Keys and values as they come: `text` holds them back to back, `ends` where each ends.
+    static KernelMetadata pack(std::string_view text, std::span<const std::uint32_t> ends);
+
     value_type entry(std::size_t index) const;
 
     // The entry count, the end offset of every key and value in the text, then the text.
@@ -108,5 +119,28 @@ class KernelMetadata {
 
 // Prints `{"key": "value", ...}` in key order.
 std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata);
+
+// Collects entries as text, then packs them into one block. Entries given in ascending key order
+// cost no sorting; in any other order `build` sorts them and keeps the first of equal keys, as the
+// constructors do.
+class KernelMetadataBuilder {
+  public:
+    KernelMetadataBuilder& add(std::string_view key, std::string_view value);
+    KernelMetadataBuilder& add(std::string_view key, const char* value) {
+        return add(key, std::string_view(value));
+    }
+    KernelMetadataBuilder& add(std::string_view key, const std::string& value) {
+        return add(key, std::string_view(value));
+    }
+    // The value in decimal.
+    KernelMetadataBuilder& add(std::string_view key, std::uint64_t value);
+
+    [[nodiscard]] KernelMetadata build() const;
+
+  private:
+    // All keys and values back to back, and where each ends: key, value, key, value, ...
+    std::string text_;
+    std::vector<std::uint32_t> ends_;
+};
 
 }  // namespace vexa

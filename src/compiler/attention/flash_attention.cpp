@@ -608,18 +608,18 @@ KernelMetadata task_metadata(const AttentionTaskPlacement& task,
                              const AttentionKeyValuePlacement& block,
                              const FlashAttentionConfig& config, std::uint16_t head_dimension,
                              std::string_view label) {
-    return {
-        {"label", std::string(label)},
-        {"batch", cat(task.batch)},
-        {"head", cat(task.head)},
-        {"sequence_length", cat(config.sequence_length)},
-        {"head_dimension", cat(head_dimension)},
-        {"query_row_start", cat(task.query_row_start)},
-        {"query_rows", cat(task.query_rows)},
-        {"key_row_start", cat(block.key_row_start)},
-        {"key_rows", cat(block.key_rows)},
-        {"causal", "false"},
-    };
+    return KernelMetadataBuilder()
+        .add("batch", task.batch)
+        .add("causal", "false")
+        .add("head", task.head)
+        .add("head_dimension", head_dimension)
+        .add("key_row_start", block.key_row_start)
+        .add("key_rows", block.key_rows)
+        .add("label", label)
+        .add("query_row_start", task.query_row_start)
+        .add("query_rows", task.query_rows)
+        .add("sequence_length", config.sequence_length)
+        .build();
 }
 
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {

@@ -409,19 +409,6 @@ struct Part {
     std::uint32_t bytes = 0;
 };
 
-// Metadata from entries listed in ascending key order, values moved in, so the hundreds of
-// thousands of commands of a large plan cost no sorting and no string copies. (Entries out of
-// order would still land correctly, only slower.)
-template <std::size_t N>
-KernelMetadata sorted_metadata(std::pair<std::string_view, std::string> (&&entries)[N]) {
-    KernelMetadata::Entries metadata;
-    metadata.reserve(N);
-    for (auto& [key, value] : entries) {
-        metadata.emplace_back(key, std::move(value));
-    }
-    return KernelMetadata(std::move(metadata));
-}
-
 void add_compute_phase(Planner& p, std::vector<KernelCommand> commands) {
     const OpId op{p.phases().size()};
     p.phases().push_back(Phase::Compute{op, std::move(commands)});
@@ -485,12 +472,12 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         };
         if (retain) {
             command.specialization.shape = {g.inner_block_dimension, g.block_dimension};
-            command.metadata = sorted_metadata({
-                {"bytes", std::to_string(g.widened_right_block_bytes)},
-                {"inner_block", std::to_string(k)},
-                {"label", "expand FP8 weights to FP16"},
-                {"wave", std::to_string(wave.number)},
-            });
+            command.metadata = KernelMetadataBuilder()
+                                   .add("bytes", g.widened_right_block_bytes)
+                                   .add("inner_block", k)
+                                   .add("label", "expand FP8 weights to FP16")
+                                   .add("wave", wave.number)
+                                   .build();
         }
         commands.push_back(std::move(command));
     }
@@ -521,21 +508,19 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
         if (retain) {
             command.specialization.shape = {output.rows, g.inner_block_dimension,
                                             g.block_dimension};
-            const std::string row = std::to_string(output.block_row);
-            const std::string column = std::to_string(output.block_column);
-            const std::string inner = std::to_string(k);
-            command.metadata = sorted_metadata({
-                {"block_dimension", std::to_string(g.block_dimension)},
-                {"inner_block", inner},
-                {"inner_block_dimension", std::to_string(g.inner_block_dimension)},
-                {"label", cat("GEMM block (", row, ", ", column, ") inner block ", inner)},
-                {"output_block_column", column},
-                {"output_block_row", row},
-                {"output_bytes", std::to_string(g.output_bytes(output.rows))},
-                {"row_start", std::to_string(output.row_start)},
-                {"rows", std::to_string(output.rows)},
-                {"wave", std::to_string(wave.number)},
-            });
+            command.metadata = KernelMetadataBuilder()
+                                   .add("block_dimension", g.block_dimension)
+                                   .add("inner_block", k)
+                                   .add("inner_block_dimension", g.inner_block_dimension)
+                                   .add("label", cat("GEMM block (", output.block_row, ", ",
+                                                     output.block_column, ") inner block ", k))
+                                   .add("output_block_column", output.block_column)
+                                   .add("output_block_row", output.block_row)
+                                   .add("output_bytes", g.output_bytes(output.rows))
+                                   .add("row_start", output.row_start)
+                                   .add("rows", output.rows)
+                                   .add("wave", wave.number)
+                                   .build();
         }
         commands.push_back(std::move(command));
     }
@@ -599,17 +584,16 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
         };
         if (retain) {
             command.specialization.shape = {units};
-            const std::string row = std::to_string(output.block_row);
-            const std::string column = std::to_string(output.block_column);
-            command.metadata = sorted_metadata({
-                {"bytes", std::to_string(part.bytes)},
-                {"label", cat("store GEMM block (", row, ", ", column, ") rows ", rows)},
-                {"output_block_column", column},
-                {"output_block_row", row},
-                {"row_start", std::to_string(output.row_start + part.row_offset)},
-                {"rows", std::to_string(part.rows)},
-                {"wave", std::to_string(wave.number)},
-            });
+            command.metadata = KernelMetadataBuilder()
+                                   .add("bytes", part.bytes)
+                                   .add("label", cat("store GEMM block (", output.block_row, ", ",
+                                                     output.block_column, ") rows ", rows))
+                                   .add("output_block_column", output.block_column)
+                                   .add("output_block_row", output.block_row)
+                                   .add("row_start", output.row_start + part.row_offset)
+                                   .add("rows", part.rows)
+                                   .add("wave", wave.number)
+                                   .build();
         }
         commands.push_back(std::move(command));
     }

@@ -85,11 +85,16 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
 }
 
 // A `Compute` step per command on its tile, in command order, then `IdleCompute` for every tile
-// that runs nothing.
+// that runs nothing. The phase's lowered commands share one block, which lives while any step
+// holds one of them: a whole model has millions of commands, and one allocation each would cost
+// more than resolving them.
 [[nodiscard]] Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
                                                 const Phase::Compute& compute, std::uint64_t phase,
                                                 const AllocationIndex& allocations) {
     std::vector<bool> active(programs.size(), false);
+    auto lowered_commands = std::make_shared<std::vector<LoweredComputeCommand>>();
+    // Reserved once, so the steps' pointers into the block stay valid.
+    lowered_commands->reserve(compute.commands.size());
     for (const KernelCommand& command : compute.commands) {
         // Built on failure only: a phase may hold thousands of commands.
         const auto context = [&] {
@@ -108,8 +113,9 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
         if (!lowered) {
             return unexpected_with_context(lowered.error(), context());
         }
+        const LoweredComputeCommand& stored = lowered_commands->emplace_back(std::move(*lowered));
         programs[command.tile].steps.push_back(LoweredTileStep::Compute{
-            std::make_shared<const LoweredComputeCommand>(std::move(*lowered))});
+            std::shared_ptr<const LoweredComputeCommand>(lowered_commands, &stored)});
     }
     for (LoweredTileProgram& program : programs) {
         if (!active[program.tile]) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "encoder_config.hpp"
+#include "schedule_window.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/attention/attention_composition.hpp"
@@ -63,13 +64,14 @@ class EncoderBuilder {
   public:
     EncoderBuilder(const TransformerEncoderConfig& config, EncoderShardLayout layout,
                    MemoryPolicy policy)
-        : config_(config), layout_(layout), policy_(std::move(policy)) {
-        schedule_.tile_count = config.tile_count;
-    }
+        : config_(config),
+          layout_(layout),
+          policy_(std::move(policy)),
+          window_(config.tile_count, config.resident) {}
 
     Result<std::vector<RowShardPlacement>> place_input();
     Result<EncoderLayerTensors> append_layer(std::vector<RowShardPlacement> input);
-    Schedule take_schedule() { return std::move(schedule_); }
+    Schedule take_schedule() { return std::move(window_).finish(); }
 
   private:
     struct Projection {
@@ -77,6 +79,7 @@ class EncoderBuilder {
         EncoderProjection parameters;
     };
 
+    Schedule& schedule() { return window_.window(); }
     std::uint16_t rows() const {
         return static_cast<std::uint16_t>(std::uint32_t{config_.sequence} * config_.batch);
     }
@@ -85,7 +88,7 @@ class EncoderBuilder {
     }
 
     Result<void> end(std::span<const TensorId> tensors) {
-        return rowwise::end_tensor_lifetimes(schedule_, tensors);
+        return rowwise::end_tensor_lifetimes(schedule(), tensors);
     }
     std::vector<BlockPlacement> a16_views(std::span<const RowShardPlacement> shards);
     Result<Projection> append_projection(std::span<const BlockPlacement> input, std::uint16_t inner,
@@ -106,7 +109,7 @@ class EncoderBuilder {
     const TransformerEncoderConfig& config_;
     EncoderShardLayout layout_;
     MemoryPolicy policy_;
-    Schedule schedule_;
+    ScheduleWindow window_;
 };
 
 // The first layer's input: shard g on tile g, transient, live from the start.
@@ -134,12 +137,12 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
         const auto bytes = static_cast<std::uint32_t>(shard.bytes());
         VEXA_TRY_ASSIGN(
             shard.address,
-            find_free_region(schedule_.allocations, shard.tile, bytes, 0, END_OF_PROGRAM,
+            find_free_region(schedule().allocations, shard.tile, bytes, 0, END_OF_PROGRAM,
                              MemoryConstraint{.base = config_.transient.base,
                                               .limit = config_.transient.limit,
                                               .alignment = INPUT_ALIGNMENT,
                                               .placement = MemoryPlacement::Low}));
-        schedule_.allocations.push_back(
+        schedule().allocations.push_back(
             home_allocation(shard.tensor, shard.tile, shard.address, bytes, 0, END_OF_PROGRAM));
     }
     return shards;
@@ -148,8 +151,8 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
 // Every 64-column block of every shard as a GEMM input block: a view (a tensor of its own) over
 // the block's four panels inside the shard, live while the GEMM's input prelude reads it.
 std::vector<BlockPlacement> EncoderBuilder::a16_views(std::span<const RowShardPlacement> shards) {
-    const std::uint64_t prelude = schedule_.phases.size();
-    std::uint64_t next = largest_tensor_id(schedule_.allocations) + 1;
+    const std::uint64_t prelude = schedule().phases.size();
+    std::uint64_t next = largest_tensor_id(schedule().allocations) + 1;
     std::vector<BlockPlacement> views;
     for (std::size_t index = 0; index < shards.size(); ++index) {
         const RowShardPlacement& shard = shards[index];
@@ -167,7 +170,7 @@ std::vector<BlockPlacement> EncoderBuilder::a16_views(std::span<const RowShardPl
                 .column_start = column,
                 .columns = BLOCK_COLUMNS};
             // The prelude's exchange and copy phases are the only readers.
-            schedule_.allocations.push_back(home_allocation(
+            schedule().allocations.push_back(home_allocation(
                 view.tensor, view.tile, view.address, std::uint32_t{view.rows} * BLOCK_COLUMNS * 2,
                 prelude, prelude + 2));
             views.push_back(view);
@@ -197,7 +200,7 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
                                         .data_type = type,
                                         .retain_profile_metadata = config_.retain_profile_metadata};
     VEXA_TRY_ASSIGN(auto gemm, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                                   schedule_, input, gemm_config, policy_));
+                                   schedule(), input, gemm_config, policy_));
     if (!input_is_view) {
         VEXA_TRY(end(tensors_of(input)));
     }
@@ -227,7 +230,7 @@ Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
     for (std::size_t first = 0; first < output.size(); first += group) {
         const std::size_t count = std::min(group, output.size() - first);
         VEXA_TRY_ASSIGN(auto added,
-                        append_bias_f16_c16_in_arenas(schedule_, output.subspan(first, count),
+                        append_bias_f16_c16_in_arenas(schedule(), output.subspan(first, count),
                                                       std::span(&config_.resident, 1)));
         bias.insert(bias.end(), added.begin(), added.end());
     }
@@ -249,7 +252,7 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::gather_rows(
                                               .columns = config_.hidden});
     }
     return rowwise::append_c16_blocks_to_a16_row_shards(
-        schedule_, blocks, requests, config_.transient.base, config_.transient.limit);
+        schedule(), blocks, requests, config_.transient.base, config_.transient.limit);
 }
 
 // The attention of one sequence, from its query, key and value columns of the QKV blocks to one
@@ -285,13 +288,13 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
                                                            .data_base = config_.transient.base,
                                                            .data_limit = config_.transient.limit};
     VEXA_TRY_ASSIGN(auto plan, attention::append_flash_attention_from_a16_qkv(
-                                   schedule_, parts[0], parts[1], parts[2], attention_config));
+                                   schedule(), parts[0], parts[1], parts[2], attention_config));
     for (const auto& part : parts) {
         VEXA_TRY(end(tensors_of(part)));
     }
     VEXA_TRY_ASSIGN(auto heads,
                     attention::append_flash_attention_to_a16_row_shards(
-                        schedule_, plan, config_.transient.base, config_.transient.limit));
+                        schedule(), plan, config_.transient.base, config_.transient.limit));
     for (RowShardPlacement& shard : heads) {
         shard.row_start = static_cast<std::uint16_t>(shard.row_start + first_row);
     }
@@ -305,8 +308,8 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
         tiles.push_back(shard.tile);
     }
     VEXA_TRY_ASSIGN(auto moved,
-                    rowwise::append_move_row_shards(schedule_, heads, tiles, config_.transient.base,
-                                                    config_.transient.limit));
+                    rowwise::append_move_row_shards(
+                        schedule(), heads, tiles, config_.transient.base, config_.transient.limit));
     VEXA_TRY(end(tensors_of(heads)));
     return moved;
 }
@@ -331,11 +334,11 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
     std::span<const RowShardPlacement> sublayer, std::span<const RowShardPlacement> residual,
     std::vector<RowShardPlacement>& parameters) {
     VEXA_TRY_ASSIGN(auto sum,
-                    rowwise::append_add_f16_row_shards_in_place(schedule_, sublayer, residual));
+                    rowwise::append_add_f16_row_shards_in_place(schedule(), sublayer, residual));
     VEXA_TRY(end(tensors_of(residual)));
     VEXA_TRY_ASSIGN(auto norm,
                     rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                        schedule_, sum,
+                        schedule(), sum,
                         rowwise::AppendAffineLayerNormConfig{.data_base = config_.transient.base,
                                                              .data_limit = config_.transient.limit,
                                                              .epsilon_bits = config_.epsilon_bits},
@@ -346,6 +349,9 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
 }
 
 Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPlacement> input) {
+    window_.roll();
+    // The policy's occupancy cache follows one schedule object, and the window has new contents.
+    policy_.allocation_occupancy = {};
     EncoderLayerTensors layer{.input = std::move(input)};
     const std::uint16_t hidden = config_.hidden;
 
@@ -368,7 +374,7 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPla
     layer.feed_forward_up = std::move(up.parameters);
     VEXA_TRY_ASSIGN(auto activated,
                     rowwise::append_c16_to_a16_blocks_gelu_f16(
-                        schedule_, up.output, config_.transient.base, config_.transient.limit));
+                        schedule(), up.output, config_.transient.base, config_.transient.limit));
     VEXA_TRY(end(tensors_of(up.output)));
     VEXA_TRY_ASSIGN(auto down, append_projection(activated, config_.feed_forward, hidden, false));
     layer.feed_forward_down = std::move(down.parameters);

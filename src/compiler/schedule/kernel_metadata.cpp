@@ -1,6 +1,8 @@
 #include "vexa/schedule/kernel_metadata.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,27 +45,27 @@ KernelMetadata::KernelMetadata(Entries entries) {
         return;
     }
     entries = sorted_unique(std::move(entries));
-    const std::size_t words = 1 + 2 * entries.size();
-    std::size_t text_bytes = 0;
+    KernelMetadataBuilder builder;
     for (const auto& [key, value] : entries) {
-        text_bytes += key.size() + value.size();
+        builder.add(key, value);
     }
-    if (text_bytes > UINT32_MAX) {
-        throw std::length_error("kernel metadata larger than 4 GiB");
+    *this = builder.build();
+}
+
+KernelMetadata KernelMetadata::pack(std::string_view text, std::span<const std::uint32_t> ends) {
+    KernelMetadata metadata;
+    if (ends.empty()) {
+        return metadata;
     }
-    const std::size_t header = words * sizeof(std::uint32_t);
-    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + text_bytes);
-    write_word(block.get(), 0, static_cast<std::uint32_t>(entries.size()));
-    std::size_t end = 0;
-    std::size_t word = 1;
-    for (const auto& [key, value] : entries) {
-        for (const std::string& text : {std::cref(key), std::cref(value)}) {
-            std::memcpy(block.get() + header + end, text.data(), text.size());
-            end += text.size();
-            write_word(block.get(), word++, static_cast<std::uint32_t>(end));
-        }
+    const std::size_t header = (1 + ends.size()) * sizeof(std::uint32_t);
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + text.size());
+    write_word(block.get(), 0, static_cast<std::uint32_t>(ends.size() / 2));
+    for (std::size_t index = 0; index < ends.size(); ++index) {
+        write_word(block.get(), 1 + index, ends[index]);
     }
-    block_ = std::move(block);
+    std::memcpy(block.get() + header, text.data(), text.size());
+    metadata.block_ = std::move(block);
+    return metadata;
 }
 
 KernelMetadata::KernelMetadata(const std::map<std::string, std::string>& entries)
@@ -111,6 +113,42 @@ bool KernelMetadata::operator==(const KernelMetadata& other) const {
 std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata) {
     support::debug_map(os, metadata);
     return os;
+}
+
+KernelMetadataBuilder& KernelMetadataBuilder::add(std::string_view key, std::string_view value) {
+    if (text_.size() + key.size() + value.size() > UINT32_MAX) {
+        throw std::length_error("kernel metadata larger than 4 GiB");
+    }
+    text_.append(key);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    text_.append(value);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+    return *this;
+}
+
+KernelMetadataBuilder& KernelMetadataBuilder::add(std::string_view key, std::uint64_t value) {
+    std::array<char, 20> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    return add(key, std::string_view(digits.data(), written.ptr));
+}
+
+KernelMetadata KernelMetadataBuilder::build() const {
+    const std::size_t count = ends_.size() / 2;
+    const auto key = [&](std::size_t index) {
+        const std::uint32_t start = index == 0 ? 0 : ends_[2 * index - 1];
+        return std::string_view(text_).substr(start, ends_[2 * index] - start);
+    };
+    for (std::size_t index = 1; index < count; ++index) {
+        if (!(key(index - 1) < key(index))) {
+            KernelMetadata::Entries entries;
+            entries.reserve(count);
+            for (const auto& [entry_key, value] : KernelMetadata::pack(text_, ends_)) {
+                entries.emplace_back(entry_key, value);
+            }
+            return KernelMetadata(std::move(entries));
+        }
+    }
+    return KernelMetadata::pack(text_, ends_);
 }
 
 }  // namespace vexa

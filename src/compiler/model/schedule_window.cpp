@@ -1,0 +1,79 @@
+#include "schedule_window.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vexa::model {
+
+ScheduleWindow::ScheduleWindow(std::uint16_t tile_count, MemoryArena resident)
+    : resident_(resident) {
+    finished_.tile_count = tile_count;
+    window_.tile_count = tile_count;
+}
+
+bool ScheduleWindow::carries(const Allocation& allocation, std::uint64_t first_phase) const {
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    const bool resident = allocation.address < resident_.limit && end > resident_.base;
+    return allocation.live_until > first_phase || resident;
+}
+
+void ScheduleWindow::flush() {
+    for (std::size_t index = 0; index < carried_.size(); ++index) {
+        finished_.allocations[carried_[index]] = window_.allocations[index];
+    }
+    for (std::size_t index = carried_.size(); index < window_.allocations.size(); ++index) {
+        const std::size_t position = finished_.allocations.size();
+        finished_.allocations.push_back(std::move(window_.allocations[index]));
+        const TensorId tensor = finished_.allocations[position].tensor;
+        if (!largest_ || finished_.allocations[*largest_].tensor < tensor) {
+            largest_ = position;
+        }
+    }
+    const std::size_t first_phase = finished_.phases.size();
+    for (std::size_t index = first_phase; index < window_.phases.size(); ++index) {
+        finished_.phases.push_back(std::move(window_.phases[index]));
+    }
+    for (Layout& layout : window_.layouts) {
+        finished_.layouts.push_back(std::move(layout));
+    }
+    for (const auto& [tile, peak] : window_.peak_sram) {
+        auto [entry, inserted] = finished_.peak_sram.try_emplace(tile, peak);
+        entry->second = std::max(entry->second, peak);
+    }
+}
+
+void ScheduleWindow::roll() {
+    const std::size_t first_new = finished_.allocations.size();
+    flush();
+    const std::uint64_t first_phase = finished_.phases.size();
+    // Lifetimes only shrink while an allocation is carried, so one dropped stays dropped.
+    std::vector<std::size_t> carried;
+    for (std::size_t position : carried_) {
+        if (carries(finished_.allocations[position], first_phase)) {
+            carried.push_back(position);
+        }
+    }
+    for (std::size_t position = first_new; position < finished_.allocations.size(); ++position) {
+        if (carries(finished_.allocations[position], first_phase)) {
+            carried.push_back(position);
+        }
+    }
+    if (largest_ && !std::ranges::binary_search(carried, *largest_)) {
+        carried.insert(std::ranges::lower_bound(carried, *largest_), *largest_);
+    }
+
+    window_ = Schedule{.tile_count = finished_.tile_count};
+    window_.phases.resize(first_phase);
+    window_.allocations.reserve(carried.size());
+    for (std::size_t position : carried) {
+        window_.allocations.push_back(finished_.allocations[position]);
+    }
+    carried_ = std::move(carried);
+}
+
+Schedule ScheduleWindow::finish() && {
+    flush();
+    return std::move(finished_);
+}
+
+}  // namespace vexa::model
