@@ -10,43 +10,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ostream>
-#include <streambuf>
 #include <string>
 
+#include "vexa/tools/structural_hash.hpp"
 #include "workloads.hpp"
 
 namespace {
 
-class HashingBuffer : public std::streambuf {
-  public:
-    std::uint64_t hash() const { return hash_; }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) {
-            add(static_cast<unsigned char>(c));
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) {
-            add(static_cast<unsigned char>(s[i]));
-        }
-        return n;
-    }
-
-  private:
-    void add(unsigned char byte) { hash_ = (hash_ ^ byte) * 0x100000001b3; }
-
-    std::uint64_t hash_ = 0xcbf29ce484222325;
-};
-
-std::uint64_t structural_hash(const vexa::Schedule& schedule) {
-    HashingBuffer buffer;
-    std::ostream stream(&buffer);
-    stream << schedule;
-    return buffer.hash();
+std::uint64_t schedule_hash(const vexa::Schedule& schedule) {
+    vexa::tools::StructuralHasher hasher;
+    hasher.stream() << schedule;
+    return hasher.hash();
 }
 
 }  // namespace
@@ -94,7 +68,7 @@ int main(int argc, char** argv) {
         planned.commands, plan_seconds);
     if (hash) {
         std::printf("schedule hash %016llx\n",
-                    static_cast<unsigned long long>(structural_hash(schedule)));
+                    static_cast<unsigned long long>(schedule_hash(schedule)));
     }
     if (lower_too) {
         const Clock::time_point lower_start = Clock::now();

@@ -9,37 +9,13 @@
 #include <cstdio>
 #include <iostream>
 #include <ostream>
-#include <streambuf>
 #include <string_view>
 #include <vector>
 
 #include "vexa/compiler.hpp"
+#include "vexa/tools/structural_hash.hpp"
 
 namespace {
-
-class HashingBuffer : public std::streambuf {
-  public:
-    std::uint64_t hash() const { return hash_; }
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c != traits_type::eof()) {
-            add(static_cast<unsigned char>(c));
-        }
-        return traits_type::not_eof(c);
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize i = 0; i < n; ++i) {
-            add(static_cast<unsigned char>(s[i]));
-        }
-        return n;
-    }
-
-  private:
-    void add(unsigned char byte) { hash_ = (hash_ ^ byte) * 0x100000001b3; }
-
-    std::uint64_t hash_ = 0xcbf29ce484222325;
-};
 
 vexa::Result<vexa::Schedule> workload(std::string_view name) {
     using namespace vexa;
@@ -99,13 +75,11 @@ int main(int argc, char** argv) {
         std::cerr << name << ": " << programs.error() << '\n';
         return 1;
     }
-    HashingBuffer buffer;
-    std::ostream dump(&buffer);
+    vexa::tools::StructuralHasher hasher;
     for (const vexa::LoweredTileProgram& program : *programs) {
-        dump << program << '\n';
+        hasher.stream() << program << '\n';
     }
-    dump.flush();
     std::printf("%s %zu programs %016llx\n", std::string(name).c_str(), programs->size(),
-                static_cast<unsigned long long>(buffer.hash()));
+                static_cast<unsigned long long>(hasher.hash()));
     return 0;
 }
