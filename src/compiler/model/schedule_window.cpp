@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/errors.hpp"
+
 namespace vexa::model {
 
 ScheduleWindow::ScheduleWindow(std::uint16_t tile_count, MemoryArena resident)
@@ -18,8 +20,12 @@ bool ScheduleWindow::carries(const Allocation& allocation, std::uint64_t first_p
 }
 
 void ScheduleWindow::flush() {
+    VEXA_ASSERT(window_.allocations.size() >= carried_.size(), "planners only append allocations");
     for (std::size_t index = 0; index < carried_.size(); ++index) {
-        finished_.allocations[carried_[index]] = window_.allocations[index];
+        Allocation& original = finished_.allocations[carried_[index]];
+        VEXA_ASSERT(original.tensor == window_.allocations[index].tensor,
+                    "planners keep the order of a parent's allocations");
+        original = window_.allocations[index];
     }
     for (std::size_t index = carried_.size(); index < window_.allocations.size(); ++index) {
         const std::size_t position = finished_.allocations.size();
