@@ -21,10 +21,9 @@ std::vector<std::uint64_t> tensors_of(const Schedule& schedule) {
 }
 
 Phase exchange_phase(std::uint64_t tensor) {
-    return Phase::Exchange{.transfers = {{.source_tile = 0,
-                                          .destination_tile = 1,
-                                          .tensor = TensorId{tensor},
-                                          .bytes = 4}}};
+    return Phase::Exchange{
+        .transfers = {
+            {.source_tile = 0, .destination_tile = 1, .tensor = TensorId{tensor}, .bytes = 4}}};
 }
 
 // The first window: a resident weight (1), a transient tensor read in phase 0 only (2), one live

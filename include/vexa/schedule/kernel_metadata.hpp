@@ -126,12 +126,6 @@ std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata);
 class KernelMetadataBuilder {
   public:
     KernelMetadataBuilder& add(std::string_view key, std::string_view value);
-    KernelMetadataBuilder& add(std::string_view key, const char* value) {
-        return add(key, std::string_view(value));
-    }
-    KernelMetadataBuilder& add(std::string_view key, const std::string& value) {
-        return add(key, std::string_view(value));
-    }
     // The value in decimal.
     KernelMetadataBuilder& add(std::string_view key, std::uint64_t value);
 

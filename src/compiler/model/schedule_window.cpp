@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "schedule/peak_sram.hpp"
 #include "support/errors.hpp"
 
 namespace vexa::model {
@@ -42,10 +43,7 @@ void ScheduleWindow::flush() {
     for (Layout& layout : window_.layouts) {
         finished_.layouts.push_back(std::move(layout));
     }
-    for (const auto& [tile, peak] : window_.peak_sram) {
-        auto [entry, inserted] = finished_.peak_sram.try_emplace(tile, peak);
-        entry->second = std::max(entry->second, peak);
-    }
+    merge_peak_sram(finished_.peak_sram, window_.peak_sram);
 }
 
 void ScheduleWindow::roll() {

@@ -1,4 +1,5 @@
 #include "vexa/schedule/compose.hpp"
+#include "peak_sram.hpp"
 #include "support/errors.hpp"
 
 #include <algorithm>
@@ -100,12 +101,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     child.allocations.clear();
     child.phases.clear();
 
-    for (const auto& [tile, peak] : child.peak_sram) {
-        auto [entry, inserted] = parent.peak_sram.try_emplace(tile, peak);
-        if (!inserted) {
-            entry->second = std::max(entry->second, peak);
-        }
-    }
+    merge_peak_sram(parent.peak_sram, child.peak_sram);
     return {};
 }
 
