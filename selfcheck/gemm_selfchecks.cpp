@@ -161,7 +161,7 @@ TEST(gemm, blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies) {
         }
         for (const KernelCommand& command : schedule.phases[phase].compute()->commands) {
             ASSERT_EQ(command.inputs.size(), 2u);
-            const std::string& operation = command.specialization.operation;
+            const std::string_view operation = command.specialization.operation;
             if (starts_with(operation, "gemm_f32_")) {
                 EXPECT_TRUE(command.arguments.empty());
             } else {
@@ -276,7 +276,7 @@ TEST(gemm, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
     for (const Phase& phase : f16->schedule.phases) {
         if (const Phase::Compute* compute = phase.compute()) {
             for (const KernelCommand& command : compute->commands) {
-                const std::string& operation = command.specialization.operation;
+                const std::string_view operation = command.specialization.operation;
                 EXPECT_TRUE(starts_with(operation, "gemm_f16_") || operation == "copy_u64")
                     << operation;
             }
@@ -328,8 +328,8 @@ TEST(gemm, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
     std::set<TensorId> widened;
     for (std::size_t phase = 0; phase + 2 < count; phase += 3) {
         EXPECT_TRUE(schedule.phases[phase].is_exchange());
-        only(phase + 1, [](const std::string& op) { return op == "expand_f8_f143_to_f16"; });
-        only(phase + 2, [](const std::string& op) { return starts_with(op, "gemm_f16_"); });
+        only(phase + 1, [](std::string_view op) { return op == "expand_f8_f143_to_f16"; });
+        only(phase + 2, [](std::string_view op) { return starts_with(op, "gemm_f16_"); });
         for (const KernelCommand& command : schedule.phases[phase + 1].compute()->commands) {
             widened.insert(command.output);
         }

@@ -58,7 +58,7 @@ TEST(mlp, composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
         if (compute == nullptr || compute->commands.empty()) {
             continue;
         }
-        const std::string& operation = compute->commands.front().specialization.operation;
+        const std::string_view operation = compute->commands.front().specialization.operation;
         gelu_phases += operation == "gelu_c16_to_a8";
         store_phases += operation == "copy_u64";
         for (const KernelCommand& command : compute->commands) {

@@ -118,6 +118,8 @@ void debug_value(std::ostream& os, const T& value) {
         } else {
             os << static_cast<std::uint64_t>(value);
         }
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        debug_value(os, std::string_view(value));
     } else {
         os << value;
     }

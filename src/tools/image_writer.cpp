@@ -125,7 +125,7 @@ struct KernelHash {
     std::size_t operator()(const KernelKey& key) const {
         const SpecializationKey& s = *key.specialization;
         std::uint64_t hash =
-            mix_hash(std::hash<std::string>{}(s.operation), std::hash<std::string>{}(s.role));
+            mix_hash(std::hash<SharedText>{}(s.operation), std::hash<SharedText>{}(s.role));
         hash = mix_hash(hash, (std::uint64_t{s.alignment} << 8) | s.worker_count);
         hash = mix_hash(hash, s.shape.size());
         for (const std::uint64_t extent : s.shape) {

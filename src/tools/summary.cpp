@@ -55,7 +55,7 @@ void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
     ++summary.compute_phases;
     for (const KernelCommand& command : phase.compute()->commands) {
         ++summary.commands;
-        ++summary.commands_by_operation[command.specialization.operation];
+        ++summary.commands_by_operation[command.specialization.operation.str()];
         tiles.add(command.tile);
         summary.records_beyond_tile_count += command.tile >= summary.tile_count ? 1 : 0;
     }

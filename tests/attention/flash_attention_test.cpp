@@ -297,8 +297,10 @@ TEST(PlanFlashAttention, NamesBlockSizesAndMergeRoles) {
         ASSERT_EQ(plan->schedule.phases.size(), 5 * blocks + 1);
         std::vector<std::string> softmax, merge;
         for (std::size_t k = 0; k < blocks; ++k) {
-            softmax.push_back(compute_phase(*plan, 5 * k + 2).commands[1].specialization.operation);
-            merge.push_back(compute_phase(*plan, 5 * k + 4).commands[0].specialization.operation);
+            softmax.push_back(
+                compute_phase(*plan, 5 * k + 2).commands[1].specialization.operation.str());
+            merge.push_back(
+                compute_phase(*plan, 5 * k + 4).commands[0].specialization.operation.str());
         }
         EXPECT_EQ(softmax, c.softmax);
         EXPECT_EQ(merge, c.merge);

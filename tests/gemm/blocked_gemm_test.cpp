@@ -319,7 +319,7 @@ TEST(BlockedGemm, WavesFillTilesInTaskOrder) {
                 for (const KernelCommand& command : c->commands) {
                     EXPECT_TRUE(command.metadata.empty());
                     EXPECT_TRUE(command.specialization.shape.empty());
-                    EXPECT_NE(command.specialization.role.rfind("output-wave", 0), 0u);
+                    EXPECT_FALSE(command.specialization.role.starts_with("output-wave"));
                 }
             }
         }

@@ -105,7 +105,7 @@ std::uint64_t number(const LoweredComputeCommand& command, const char* key) {
 
 // One kernel, by its operation name, at the lowered addresses.
 void run_kernel(Machine& m, std::uint16_t tile, const LoweredComputeCommand& k) {
-    const std::string& op = k.specialization.operation;
+    const std::string_view op = k.specialization.operation;
     const std::vector<std::uint64_t>& shape = k.specialization.shape;
     const std::uint32_t out = k.output_address;
     const std::vector<std::uint32_t>& in = k.input_addresses;

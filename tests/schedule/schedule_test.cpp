@@ -31,14 +31,38 @@ TEST(CompileError, DisplaysEachVariantWithItsPrefix) {
 }
 
 TEST(Schedule, SpecializationKeysCompareOperationsByText) {
-    static constexpr std::string_view borrowed = "matmul";
-    SpecializationKey from_literal{.operation = std::string(borrowed)};
+    using namespace literals;
+    SpecializationKey from_literal{.operation = "matmul"_static, .role = "body"_static};
     std::string owned = "mat";
     owned += "mul";
-    SpecializationKey from_owned{.operation = owned};
+    SpecializationKey from_owned{.operation = owned, .role = std::string_view("body")};
     EXPECT_EQ(from_literal, from_owned);
+    EXPECT_EQ(debug_text(from_literal), debug_text(from_owned));
+    EXPECT_NE(debug_text(from_literal).find("operation: \"matmul\""), std::string::npos);
     from_owned.worker_count = 6;
     EXPECT_NE(from_literal, from_owned);
+}
+
+TEST(SharedText, BorrowsLiteralsSharesCopiesAndComparesByText) {
+    using namespace literals;
+    static constexpr char literal[] = "gemm_f16_init_small_rows";
+    const SharedText borrowed = operator""_static(literal, sizeof literal - 1);
+    EXPECT_EQ(borrowed.data(), literal);
+
+    std::string source = "attention-qk-batch-0-head-3";
+    const SharedText owned = source;
+    source[0] = 'X';  // the text was copied, not borrowed
+    EXPECT_EQ(owned, "attention-qk-batch-0-head-3");
+    const SharedText copy = owned;
+    EXPECT_EQ(copy.data(), owned.data());
+
+    EXPECT_EQ(SharedText("gemm_f16_init_small_rows"), borrowed);
+    EXPECT_EQ(std::hash<SharedText>{}(SharedText(std::string(borrowed.view()))),
+              std::hash<SharedText>{}(borrowed));
+    EXPECT_LT(SharedText("add_f16"), SharedText("copy_u64"));
+    EXPECT_TRUE(SharedText().empty());
+    EXPECT_EQ(SharedText(""), SharedText());
+    EXPECT_EQ(owned.str(), "attention-qk-batch-0-head-3");
 }
 
 TEST(Schedule, PeakSramIteratesByAscendingTile) {

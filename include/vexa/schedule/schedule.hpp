@@ -21,6 +21,7 @@
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/schedule/kernel_metadata.hpp"
+#include "vexa/schedule/shared_text.hpp"
 
 namespace vexa::exchange {
 class Topology;
@@ -63,11 +64,11 @@ std::ostream& operator<<(std::ostream& os, const Transfer& transfer);
 
 // Selects the kernel variant a command runs.
 struct SpecializationKey {
-    std::string operation;
+    SharedText operation;
     std::vector<std::uint64_t> shape;
     std::uint8_t worker_count = 0;
     // The command's role among the commands of its phase ("body", "tail", ...).
-    std::string role;
+    SharedText role;
     std::uint32_t alignment = 0;
 
     bool operator==(const SpecializationKey&) const = default;

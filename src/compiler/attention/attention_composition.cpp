@@ -76,8 +76,8 @@ Result<TensorId> take_tensor(std::uint64_t& next) {
 }
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
-                      std::vector<std::uint32_t> arguments, std::string operation,
-                      std::vector<std::uint64_t> shape, std::string role, KernelMetadata metadata) {
+                      std::vector<std::uint32_t> arguments, SharedText operation,
+                      std::vector<std::uint64_t> shape, SharedText role, KernelMetadata metadata) {
     // The kernels take the same operand twice: their second operand slot is unused.
     return KernelCommand{.tile = tile,
                          .output = output,
@@ -286,7 +286,7 @@ struct PackPhase {
     std::uint64_t compute_phase = 0;
     std::uint64_t next_tensor = 0;
     std::uint16_t head_dimension = 0;
-    std::string_view operation;
+    SharedText operation;
     std::vector<Allocation> allocations;
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
@@ -321,8 +321,8 @@ Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const P
             staging(alias, target.tile, address, slice.bytes, pack.exchange_phase));
     }
     pack.commands.push_back(command(target.tile, target.tensor, alias,
-                                    {shard.rows, slice.columns, slice.offset},
-                                    std::string(pack.operation), {shard.rows, pack.head_dimension},
+                                    {shard.rows, slice.columns, slice.offset}, pack.operation,
+                                    {shard.rows, pack.head_dimension},
                                     cat("head-", target.head, "-rows-", shard.row_start),
                                     {{"row_start", std::to_string(shard.row_start)},
                                      {"rows", std::to_string(shard.rows)},

@@ -385,7 +385,7 @@ struct StepCommands {
 };
 
 KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
-                      std::string operation, std::vector<std::uint64_t> shape, std::string role,
+                      SharedText operation, std::vector<std::uint64_t> shape, SharedText role,
                       KernelMetadata metadata) {
     return KernelCommand{.tile = tile,
                          .output = output,

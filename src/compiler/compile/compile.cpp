@@ -18,6 +18,7 @@
 namespace vexa {
 namespace {
 
+using namespace literals;
 using support::cat;
 
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
@@ -134,10 +135,10 @@ Phase::Compute compute_phase(const Graph& graph, const Op& op, const Layout& out
             .inputs = op.inputs,
             .specialization =
                 SpecializationKey{
-                    .operation = std::string(operation_name(op.kind)),
+                    .operation = operation_name(op.kind),
                     .shape = output.shape,
                     .worker_count = worker_count(output),
-                    .role = last ? "tail" : "body",
+                    .role = last ? "tail"_static : "body"_static,
                     .alignment = out.alignment,
                 },
         });

@@ -24,6 +24,7 @@
 namespace vexa {
 namespace {
 
+using namespace literals;
 using support::cat;
 using support::DebugStruct;
 
@@ -67,10 +68,10 @@ KernelCommand placement_command(const BlockPlacement& left, TensorId input, std:
         .output = left.tensor,
         .inputs = {input, input},
         .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
-        .specialization = {.operation = "copy_u64",
+        .specialization = {.operation = "copy_u64"_static,
                            .shape = {units},
                            .worker_count = TILE_WORKERS,
-                           .role = "distributed A16 GEMM input placement",
+                           .role = "distributed A16 GEMM input placement"_static,
                            .alignment = KERNEL_ALIGNMENT},
         .metadata = {{"column_start", std::to_string(left.column_start)},
                      {"label", "place distributed GEMM input"},

@@ -38,6 +38,7 @@
 namespace vexa {
 namespace {
 
+using namespace literals;
 using support::cat;
 using support::DebugStruct;
 using support::hex;
@@ -453,6 +454,14 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
     const auto scale = static_cast<std::uint8_t>(p.config.data_type.weight_scale());
     std::vector<KernelCommand> commands;
     commands.reserve(wave.task_count);
+    // Every tile of the wave widens the same block shape, so they share one annotation.
+    const KernelMetadata metadata = retain ? KernelMetadataBuilder()
+                                                 .add("bytes", g.widened_right_block_bytes)
+                                                 .add("inner_block", k)
+                                                 .add("label", "expand FP8 weights to FP16")
+                                                 .add("wave", wave.number)
+                                                 .build()
+                                           : KernelMetadata();
     for (std::uint64_t s = 0; s < wave.task_count; ++s) {
         const auto worker = static_cast<std::uint16_t>(s);
         const std::uint64_t task = wave.first_task + s;
@@ -465,19 +474,14 @@ void add_widen_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             .output = widened,
             .inputs = {right, right},
             .arguments = {elements, scale},
-            .specialization = {.operation = "expand_f8_f143_to_f16",
+            .specialization = {.operation = "expand_f8_f143_to_f16"_static,
                                .worker_count = TILE_WORKERS,
-                               .role = "weight-expansion",
+                               .role = "weight-expansion"_static,
                                .alignment = WORD_KERNEL_ALIGNMENT},
         };
         if (retain) {
             command.specialization.shape = {g.inner_block_dimension, g.block_dimension};
-            command.metadata = KernelMetadataBuilder()
-                                   .add("bytes", g.widened_right_block_bytes)
-                                   .add("inner_block", k)
-                                   .add("label", "expand FP8 weights to FP16")
-                                   .add("wave", wave.number)
-                                   .build();
+            command.metadata = metadata;
         }
         commands.push_back(std::move(command));
     }
@@ -490,6 +494,9 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
     const bool retain = p.config.retain_profile_metadata;
     std::vector<KernelCommand> commands;
     commands.reserve(wave.task_count);
+    // One copy of each kernel name per phase, shared by its commands.
+    const SharedText full_rows_kernel = p.config.data_type.kernel_operation(k == 0, false);
+    const SharedText small_rows_kernel = p.config.data_type.kernel_operation(k == 0, true);
     for (std::uint64_t s = 0; s < wave.task_count; ++s) {
         const std::uint64_t task = wave.first_task + s;
         const BlockPlacement& output = p.plan.output[task];
@@ -499,10 +506,10 @@ void add_multiply_phase(Planner& p, const Wave& wave, std::uint64_t k) {
             .tile = static_cast<std::uint16_t>(s),
             .output = g.accumulator_tensor(task),
             .inputs = {p.plan.left[g.left_index(task, k)].tensor, right},
-            .specialization = {.operation = std::string(p.config.data_type.kernel_operation(
-                                   k == 0, output.rows == g.base_rows)),
+            .specialization = {.operation = output.rows == g.base_rows ? small_rows_kernel
+                                                                       : full_rows_kernel,
                                .worker_count = TILE_WORKERS,
-                               .role = "blocked-gemm",
+                               .role = "blocked-gemm"_static,
                                .alignment = GEMM_KERNEL_ALIGNMENT},
         };
         if (retain) {
@@ -576,10 +583,11 @@ void add_store_phase(Planner& p, const Wave& wave, const std::vector<Part>& part
             .output = part.tensor,
             .inputs = {part.tensor, part.tensor},
             .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
-            .specialization = {.operation = "copy_u64",
+            .specialization = {.operation = "copy_u64"_static,
                                .worker_count = TILE_WORKERS,
-                               .role = retain ? cat("output-wave-", wave.number, "-rows-", rows)
-                                              : std::string("gemm-output"),
+                               .role = retain ? SharedText(cat("output-wave-", wave.number,
+                                                               "-rows-", rows))
+                                              : "gemm-output"_static,
                                .alignment = KERNEL_ALIGNMENT},
         };
         if (retain) {

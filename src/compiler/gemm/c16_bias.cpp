@@ -20,6 +20,7 @@
 namespace vexa {
 namespace {
 
+using namespace literals;
 using support::cat;
 
 constexpr std::uint16_t C16_BLOCK_COLUMNS = 64;
@@ -118,10 +119,10 @@ KernelCommand bias_command(const BlockPlacement& block, TensorId bias) {
         .output = block.tensor,
         .inputs = {block.tensor, bias},
         .arguments = {rows, rows / TILE_WORKERS, rows % TILE_WORKERS},
-        .specialization = {.operation = "add_bias_f16_c16",
+        .specialization = {.operation = "add_bias_f16_c16"_static,
                            .shape = {block.rows, block.columns},
                            .worker_count = TILE_WORKERS,
-                           .role = "blocked-bias",
+                           .role = "blocked-bias"_static,
                            .alignment = KERNEL_ALIGNMENT},
         .metadata = {{"column_start", std::to_string(block.column_start)},
                      {"label", "blocked bias add"},

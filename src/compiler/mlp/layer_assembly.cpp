@@ -144,8 +144,8 @@ std::string_view gelu_operation(const GemmDataType& data_type) {
 
 // The texts every GeLU command of one transition shares.
 struct GeluTexts {
-    std::string operation;
-    std::string role;
+    SharedText operation;
+    SharedText role;
     std::string label;
     std::string layer;
 };
@@ -322,7 +322,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases,
     VEXA_TRY_ASSIGN(std::size_t moved, check_transition(source, destination, element_bytes));
     const std::uint64_t x = phases.size();
     const std::string number = std::to_string(layer);
-    const GeluTexts texts{.operation = std::string(gelu_operation(data_type)),
+    const GeluTexts texts{.operation = gelu_operation(data_type),
                           .role = "layer-" + number,
                           .label = "MLP layer " + number + " GeLU",
                           .layer = number};

@@ -17,6 +17,7 @@
 namespace vexa::rowwise {
 namespace {
 
+using namespace literals;
 using support::cat;
 
 // The kernel adds pairs of FP16 values, so its operands need 4-byte alignment.
@@ -96,10 +97,10 @@ KernelCommand add_command(const ShardPair& pair) {
         .output = destination.tensor,
         .inputs = {destination.tensor, pair.source->tensor},
         .arguments = worker_split(units),
-        .specialization = SpecializationKey{.operation = "add_f16",
+        .specialization = SpecializationKey{.operation = "add_f16"_static,
                                             .shape = {destination.rows, destination.columns},
                                             .worker_count = TILE_WORKERS,
-                                            .role = "row-sharded-residual",
+                                            .role = "row-sharded-residual"_static,
                                             .alignment = WORD_KERNEL_ALIGNMENT},
         .metadata = {{"label", "row-sharded residual add"},
                      {"row_start", std::to_string(destination.row_start)},

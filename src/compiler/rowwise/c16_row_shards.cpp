@@ -24,6 +24,7 @@ namespace vexa::rowwise {
 namespace {
 
 using exchange::MAX_TRANSFER_BYTES;
+using namespace literals;
 using support::cat;
 
 // The shards feed GEMMs as A16 operands.
@@ -81,18 +82,19 @@ Result<void> check_requests(const Schedule& schedule, std::span<const C16RowShar
 }
 
 KernelCommand gather_command(const BlockPlacement& block, std::uint16_t tile, TensorId output) {
-    return KernelCommand{.tile = tile,
-                         .output = output,
-                         .inputs = {block.tensor, block.tensor},
-                         .arguments = worker_split(block.rows),
-                         .specialization = SpecializationKey{.operation = "copy_f16_c16_to_a16",
-                                                             .shape = {block.rows, block.columns},
-                                                             .worker_count = TILE_WORKERS,
-                                                             .role = "c16-to-a16-row-shard",
-                                                             .alignment = KERNEL_ALIGNMENT},
-                         .metadata = {{"label", "gather C16 block into A16 row shard"},
-                                      {"row_start", std::to_string(block.row_start)},
-                                      {"column_start", std::to_string(block.column_start)}}};
+    return KernelCommand{
+        .tile = tile,
+        .output = output,
+        .inputs = {block.tensor, block.tensor},
+        .arguments = worker_split(block.rows),
+        .specialization = SpecializationKey{.operation = "copy_f16_c16_to_a16"_static,
+                                            .shape = {block.rows, block.columns},
+                                            .worker_count = TILE_WORKERS,
+                                            .role = "c16-to-a16-row-shard"_static,
+                                            .alignment = KERNEL_ALIGNMENT},
+        .metadata = {{"label", "gather C16 block into A16 row shard"},
+                     {"row_start", std::to_string(block.row_start)},
+                     {"column_start", std::to_string(block.column_start)}}};
 }
 
 Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
@@ -217,10 +219,10 @@ KernelCommand move_command(const RowShardPlacement& source, std::uint16_t tile, 
                          .output = output,
                          .inputs = {input, input},
                          .arguments = worker_split(units),
-                         .specialization = SpecializationKey{.operation = "copy_u64",
+                         .specialization = SpecializationKey{.operation = "copy_u64"_static,
                                                              .shape = {units},
                                                              .worker_count = TILE_WORKERS,
-                                                             .role = "row-shard-move",
+                                                             .role = "row-shard-move"_static,
                                                              .alignment = KERNEL_ALIGNMENT},
                          .metadata = {{"label", "move row shard"},
                                       {"row_start", std::to_string(source.row_start)},

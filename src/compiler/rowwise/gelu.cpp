@@ -17,6 +17,7 @@
 namespace vexa::rowwise {
 namespace {
 
+using namespace literals;
 using support::cat;
 
 Result<void> check_source(const Schedule& schedule, std::span<const BlockPlacement> source,
@@ -37,18 +38,19 @@ Result<void> check_source(const Schedule& schedule, std::span<const BlockPlaceme
 }
 
 KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
-    return KernelCommand{.tile = block.tile,
-                         .output = output,
-                         .inputs = {block.tensor, block.tensor},
-                         .arguments = worker_split(block.rows),
-                         .specialization = SpecializationKey{.operation = "gelu_f16_c16_to_a16",
-                                                             .shape = {block.rows, block.columns},
-                                                             .worker_count = TILE_WORKERS,
-                                                             .role = "blocked-gelu",
-                                                             .alignment = KERNEL_ALIGNMENT},
-                         .metadata = {{"label", "blocked GeLU"},
-                                      {"row_start", std::to_string(block.row_start)},
-                                      {"column_start", std::to_string(block.column_start)}}};
+    return KernelCommand{
+        .tile = block.tile,
+        .output = output,
+        .inputs = {block.tensor, block.tensor},
+        .arguments = worker_split(block.rows),
+        .specialization = SpecializationKey{.operation = "gelu_f16_c16_to_a16"_static,
+                                            .shape = {block.rows, block.columns},
+                                            .worker_count = TILE_WORKERS,
+                                            .role = "blocked-gelu"_static,
+                                            .alignment = KERNEL_ALIGNMENT},
+        .metadata = {{"label", "blocked GeLU"},
+                     {"row_start", std::to_string(block.row_start)},
+                     {"column_start", std::to_string(block.column_start)}}};
 }
 
 Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,

@@ -30,6 +30,7 @@
 namespace vexa::rowwise {
 namespace {
 
+using namespace literals;
 using support::cat;
 using support::DebugStruct;
 using support::hex;
@@ -178,20 +179,21 @@ Result<void> check_affine_staging(const Appending& a, std::span<const MemoryAren
 
 KernelCommand normalize_command(const RowShardPlacement& shard, const RowShardPlacement& output,
                                 const Appending& a) {
-    return KernelCommand{.tile = shard.tile,
-                         .output = output.tensor,
-                         // Row 1 lies directly after row 0, on the owner and in the exchange window
-                         // alike, so the address of row 0 reaches both.
-                         .inputs = {shard.tensor, a.result.affine[0].tensor},
-                         .arguments = {shard.rows, shard.columns, a.shape.epsilon_q30},
-                         .specialization = SpecializationKey{.operation = "layer_norm_affine_f16",
-                                                             .shape = {shard.rows, shard.columns},
-                                                             .worker_count = TILE_WORKERS,
-                                                             .role = "normalize",
-                                                             .alignment = KERNEL_ALIGNMENT},
-                         .metadata = {{"row_start", std::to_string(shard.row_start)},
-                                      {"rows", std::to_string(shard.rows)},
-                                      {"columns", std::to_string(shard.columns)}}};
+    return KernelCommand{
+        .tile = shard.tile,
+        .output = output.tensor,
+        // Row 1 lies directly after row 0, on the owner and in the exchange window
+        // alike, so the address of row 0 reaches both.
+        .inputs = {shard.tensor, a.result.affine[0].tensor},
+        .arguments = {shard.rows, shard.columns, a.shape.epsilon_q30},
+        .specialization = SpecializationKey{.operation = "layer_norm_affine_f16"_static,
+                                            .shape = {shard.rows, shard.columns},
+                                            .worker_count = TILE_WORKERS,
+                                            .role = "normalize"_static,
+                                            .alignment = KERNEL_ALIGNMENT},
+        .metadata = {{"row_start", std::to_string(shard.row_start)},
+                     {"rows", std::to_string(shard.rows)},
+                     {"columns", std::to_string(shard.columns)}}};
 }
 
 Result<void> normalize_shards(Appending& a, std::span<const RowShardPlacement> input,

@@ -785,8 +785,8 @@ class ProgramChecker {
         if (step.output != command.output || step.inputs != command.inputs ||
             step.input_addresses.size() != step.inputs.size()) {
             add(ViolationKind::ComputeStepMismatch, phase, tile, step.output, std::nullopt,
-                "the step's operands differ from its command \"" +
-                    command.specialization.operation + "\"");
+                support::cat("the step's operands differ from its command \"",
+                             command.specialization.operation, "\""));
             return;
         }
         if (!resolves_output(step.output, tile, phase, step.output_address)) {

@@ -651,7 +651,7 @@ class ScheduleChecker {
         for (const KernelCommand& command : compute.commands) {
             // Built only for a violation: formatting on every record would dominate the check.
             auto kernel = [&] {
-                return std::string("kernel \"" + command.specialization.operation + "\"");
+                return support::cat("kernel \"", command.specialization.operation, "\"");
             };
             if (!tile_in_range(command.tile)) {
                 add(ViolationKind::CommandTileOutOfRange, phase, command.tile, command.output,
