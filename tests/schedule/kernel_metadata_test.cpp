@@ -56,5 +56,33 @@ TEST(KernelMetadata, EmptyFormsAreEqualAndPrintLikeAMap) {
     EXPECT_EQ(printed.str(), R"({"a": "say \"1\"", "b": "2"})");
 }
 
+// Short key lists are shared between annotations; long ones stay inside each annotation. Both read
+// back the same as a map.
+TEST(KernelMetadata, SharedAndOwnKeysReadBackAsAMap) {
+    const std::string long_key(300, 'k');
+    std::map<std::string, std::string> many_keys;
+    for (int index = 0; index < 40; ++index) {
+        many_keys.emplace("key_number_" + std::to_string(100 + index), std::to_string(index));
+    }
+    const std::vector<std::map<std::string, std::string>> cases{
+        {{"", ""}, {"label", "GEMM block (0, 1)"}, {"rows", ""}},
+        {{"label", "store"}, {"rows", "128"}},
+        {{"label", ""}, {"rows", "64"}},
+        {{long_key, "v"}, {"rows", "2"}},
+        many_keys,
+    };
+    for (const auto& map : cases) {
+        KernelMetadataBuilder builder;
+        for (const auto& [key, value] : map) {
+            builder.add(key, value);
+        }
+        const KernelMetadata built = builder.build();
+        const std::map<std::string, std::string> read_back(built.begin(), built.end());
+        EXPECT_EQ(read_back, map);
+        EXPECT_EQ(built, KernelMetadata(map));
+        EXPECT_EQ(built.at(map.rbegin()->first), map.rbegin()->second);
+    }
+}
+
 }  // namespace
 }  // namespace vexa

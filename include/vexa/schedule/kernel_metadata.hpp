@@ -6,8 +6,9 @@
 //
 // An ordered map from string to string, immutable once built and shared on copy: a schedule of a
 // whole model carries hundreds of thousands of commands, and lowering, composing and copying
-// schedules copies each command's annotations. All keys and values sit packed in one shared block,
-// so building one costs one allocation and a copy costs a reference count. A change builds a new
+// schedules copies each command's annotations. The values sit packed in one shared block, with
+// their keys or with a reference to a key list that every annotation with the same keys shares, so
+// building one costs one allocation and a copy costs a reference count. A change builds a new
 // block, so no other holder sees it. Equal keys given at construction keep the first value.
 //
 // Planners that annotate many commands build each one with `KernelMetadataBuilder`, which packs
@@ -113,7 +114,8 @@ class KernelMetadata {
 
     value_type entry(std::size_t index) const;
 
-    // The entry count, the end offset of every key and value in the text, then the text.
+    // The entry count and the text of every value; the keys either follow in the block or, for
+    // the key lists planners repeat, sit in one list kept for the life of the process.
     std::shared_ptr<const char[]> block_;
 };
 
@@ -125,6 +127,8 @@ std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata);
 // constructors do.
 class KernelMetadataBuilder {
   public:
+    KernelMetadataBuilder();
+
     KernelMetadataBuilder& add(std::string_view key, std::string_view value);
     // The value in decimal.
     KernelMetadataBuilder& add(std::string_view key, std::uint64_t value);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "support/debug.hpp"
 
@@ -35,6 +38,96 @@ void write_word(char* block, std::size_t index, std::uint32_t word) {
     std::memcpy(block + index * sizeof word, &word, sizeof word);
 }
 
+// The keys of one kind of annotation. A whole model annotates millions of commands with a few
+// dozen key lists, so a block refers to its list instead of repeating the key text.
+struct KeyList {
+    // Every key preceded by its length in one byte; also the list's identity.
+    std::string signature;
+    std::vector<std::string_view> keys;
+};
+
+// Key lists are kept for the life of the process, so blocks refer to them by plain pointer. Past
+// `MAX_KEY_LISTS` (a caller inventing keys without end) new lists stay inside their blocks.
+class KeyLists {
+  public:
+    static constexpr std::size_t MAX_KEY_LISTS = 4096;
+    static constexpr std::size_t MAX_SIGNATURE = 512;
+
+    // Never destroyed: blocks that outlive static destruction may still refer to a list.
+    static KeyLists& instance() {
+        static KeyLists* lists = new KeyLists;
+        return *lists;
+    }
+
+    const KeyList* find_or_add(std::string_view signature) {
+        // Planners alternate between a few lists; a per-thread memory of the latest ones spares
+        // the lock.
+        thread_local std::array<const KeyList*, 8> recent{};
+        thread_local std::size_t next_recent = 0;
+        for (const KeyList* list : recent) {
+            if (list != nullptr && list->signature == signature) {
+                return list;
+            }
+        }
+        const KeyList* list = find_or_add_locked(signature);
+        if (list != nullptr) {
+            recent[next_recent] = list;
+            next_recent = (next_recent + 1) % recent.size();
+        }
+        return list;
+    }
+
+  private:
+    const KeyList* find_or_add_locked(std::string_view signature) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = lists_.find(signature); found != lists_.end()) {
+            return found->second.get();
+        }
+        if (lists_.size() == MAX_KEY_LISTS) {
+            return nullptr;
+        }
+        auto list = std::make_unique<KeyList>();
+        list->signature = std::string(signature);
+        for (std::size_t at = 0; at < list->signature.size();) {
+            const auto length = static_cast<unsigned char>(list->signature[at]);
+            list->keys.push_back(std::string_view(list->signature).substr(at + 1, length));
+            at += 1 + length;
+        }
+        const KeyList* stored = list.get();
+        lists_.emplace(std::string_view(stored->signature), std::move(list));
+        return stored;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string_view, std::unique_ptr<KeyList>> lists_;
+};
+
+// The shared key list of these entries, or null when they are too long to share.
+const KeyList* shared_keys(std::string_view text, std::span<const std::uint32_t> ends) {
+    std::array<char, KeyLists::MAX_SIGNATURE> signature{};
+    std::size_t size = 0;
+    for (std::size_t index = 0; index < ends.size(); index += 2) {
+        const std::uint32_t start = index == 0 ? 0 : ends[index - 1];
+        const std::uint32_t length = ends[index] - start;
+        if (length > UINT8_MAX || size + 1 + length > signature.size()) {
+            return nullptr;
+        }
+        signature[size] = static_cast<char>(length);
+        std::memcpy(signature.data() + size + 1, text.data() + start, length);
+        size += 1 + length;
+    }
+    return KeyLists::instance().find_or_add(std::string_view(signature.data(), size));
+}
+
+// Block layouts. Both start with the entry count and a layout word.
+// - SHARED_KEYS: then a `KeyList*`, the end of every value in the text, and the values' text.
+// - OWN_KEYS: then the end of every key and value in the text, and the text (keys and values
+//   back to back).
+constexpr std::uint32_t OWN_KEYS = 0;
+constexpr std::uint32_t SHARED_KEYS = 1;
+constexpr std::size_t HEADER_WORDS = 2;
+constexpr std::size_t POINTER_WORDS = sizeof(const KeyList*) / sizeof(std::uint32_t);
+
 }  // namespace
 
 KernelMetadata::KernelMetadata(std::initializer_list<Entry> entries)
@@ -57,13 +150,39 @@ KernelMetadata KernelMetadata::pack(std::string_view text, std::span<const std::
     if (ends.empty()) {
         return metadata;
     }
-    const std::size_t header = (1 + ends.size()) * sizeof(std::uint32_t);
-    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + text.size());
-    write_word(block.get(), 0, static_cast<std::uint32_t>(ends.size() / 2));
-    for (std::size_t index = 0; index < ends.size(); ++index) {
-        write_word(block.get(), 1 + index, ends[index]);
+    const std::size_t count = ends.size() / 2;
+    const KeyList* keys = shared_keys(text, ends);
+    if (keys == nullptr) {
+        const std::size_t header = (HEADER_WORDS + ends.size()) * sizeof(std::uint32_t);
+        std::shared_ptr<char[]> block =
+            std::make_shared_for_overwrite<char[]>(header + text.size());
+        write_word(block.get(), 0, static_cast<std::uint32_t>(count));
+        write_word(block.get(), 1, OWN_KEYS);
+        for (std::size_t index = 0; index < ends.size(); ++index) {
+            write_word(block.get(), HEADER_WORDS + index, ends[index]);
+        }
+        std::memcpy(block.get() + header, text.data(), text.size());
+        metadata.block_ = std::move(block);
+        return metadata;
     }
-    std::memcpy(block.get() + header, text.data(), text.size());
+    std::size_t value_bytes = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        value_bytes += ends[2 * index + 1] - ends[2 * index];
+    }
+    const std::size_t value_ends = HEADER_WORDS + POINTER_WORDS;
+    const std::size_t header = (value_ends + count) * sizeof(std::uint32_t);
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + value_bytes);
+    write_word(block.get(), 0, static_cast<std::uint32_t>(count));
+    write_word(block.get(), 1, SHARED_KEYS);
+    std::memcpy(block.get() + HEADER_WORDS * sizeof(std::uint32_t), &keys, sizeof keys);
+    std::uint32_t written = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string_view value =
+            text.substr(ends[2 * index], ends[2 * index + 1] - ends[2 * index]);
+        std::memcpy(block.get() + header + written, value.data(), value.size());
+        written += static_cast<std::uint32_t>(value.size());
+        write_word(block.get(), value_ends + index, written);
+    }
     metadata.block_ = std::move(block);
     return metadata;
 }
@@ -76,10 +195,22 @@ std::size_t KernelMetadata::size() const {
 }
 
 KernelMetadata::value_type KernelMetadata::entry(std::size_t index) const {
-    const char* text = block_.get() + (1 + 2 * size()) * sizeof(std::uint32_t);
-    const std::uint32_t key_start = index == 0 ? 0 : read_word(block_.get(), 2 * index);
-    const std::uint32_t key_end = read_word(block_.get(), 2 * index + 1);
-    const std::uint32_t value_end = read_word(block_.get(), 2 * index + 2);
+    const char* block = block_.get();
+    const std::size_t count = size();
+    if (read_word(block, 1) == SHARED_KEYS) {
+        const KeyList* keys = nullptr;
+        std::memcpy(&keys, block + HEADER_WORDS * sizeof(std::uint32_t), sizeof keys);
+        const std::size_t value_ends = HEADER_WORDS + POINTER_WORDS;
+        const char* values = block + (value_ends + count) * sizeof(std::uint32_t);
+        const std::uint32_t start = index == 0 ? 0 : read_word(block, value_ends + index - 1);
+        const std::uint32_t end = read_word(block, value_ends + index);
+        return {keys->keys[index], std::string_view(values + start, end - start)};
+    }
+    const char* text = block + (HEADER_WORDS + 2 * count) * sizeof(std::uint32_t);
+    const std::size_t ends = HEADER_WORDS;
+    const std::uint32_t key_start = index == 0 ? 0 : read_word(block, ends + 2 * index - 1);
+    const std::uint32_t key_end = read_word(block, ends + 2 * index);
+    const std::uint32_t value_end = read_word(block, ends + 2 * index + 1);
     return {std::string_view(text + key_start, key_end - key_start),
             std::string_view(text + key_end, value_end - key_end)};
 }
@@ -113,6 +244,13 @@ bool KernelMetadata::operator==(const KernelMetadata& other) const {
 std::ostream& operator<<(std::ostream& os, const KernelMetadata& metadata) {
     support::debug_map(os, metadata);
     return os;
+}
+
+// Room for the annotations planners write (about a dozen short entries), so that building one
+// grows nothing: planners build one per command.
+KernelMetadataBuilder::KernelMetadataBuilder() {
+    text_.reserve(256);
+    ends_.reserve(24);
 }
 
 KernelMetadataBuilder& KernelMetadataBuilder::add(std::string_view key, std::string_view value) {
