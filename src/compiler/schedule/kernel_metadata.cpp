@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -126,7 +127,18 @@ const KeyList* shared_keys(std::string_view text, std::span<const std::uint32_t>
 constexpr std::uint32_t OWN_KEYS = 0;
 constexpr std::uint32_t SHARED_KEYS = 1;
 constexpr std::size_t HEADER_WORDS = 2;
-constexpr std::size_t POINTER_WORDS = sizeof(const KeyList*) / sizeof(std::uint32_t);
+constexpr std::size_t POINTER_WORDS = sizeof(std::uintptr_t) / sizeof(std::uint32_t);
+
+void write_key_list(char* block, const KeyList* keys) {
+    const auto address = std::bit_cast<std::uintptr_t>(keys);
+    std::memcpy(block + HEADER_WORDS * sizeof(std::uint32_t), &address, sizeof address);
+}
+
+const KeyList* read_key_list(const char* block) {
+    std::uintptr_t address = 0;
+    std::memcpy(&address, block + HEADER_WORDS * sizeof(std::uint32_t), sizeof address);
+    return std::bit_cast<const KeyList*>(address);
+}
 
 }  // namespace
 
@@ -174,7 +186,7 @@ KernelMetadata KernelMetadata::pack(std::string_view text, std::span<const std::
     std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + value_bytes);
     write_word(block.get(), 0, static_cast<std::uint32_t>(count));
     write_word(block.get(), 1, SHARED_KEYS);
-    std::memcpy(block.get() + HEADER_WORDS * sizeof(std::uint32_t), &keys, sizeof keys);
+    write_key_list(block.get(), keys);
     std::uint32_t written = 0;
     for (std::size_t index = 0; index < count; ++index) {
         const std::string_view value =
@@ -198,8 +210,7 @@ KernelMetadata::value_type KernelMetadata::entry(std::size_t index) const {
     const char* block = block_.get();
     const std::size_t count = size();
     if (read_word(block, 1) == SHARED_KEYS) {
-        const KeyList* keys = nullptr;
-        std::memcpy(&keys, block + HEADER_WORDS * sizeof(std::uint32_t), sizeof keys);
+        const KeyList* keys = read_key_list(block);
         const std::size_t value_ends = HEADER_WORDS + POINTER_WORDS;
         const char* values = block + (value_ends + count) * sizeof(std::uint32_t);
         const std::uint32_t start = index == 0 ? 0 : read_word(block, value_ends + index - 1);
