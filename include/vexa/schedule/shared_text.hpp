@@ -2,10 +2,10 @@
 // records repeat (a kernel command's operation and role, and their copies in the lowered programs).
 //
 //   using namespace vexa::literals;
-//   SharedText operation = "gemm_f16_init_small_rows"_static;  // borrows the literal, no copy
-//   SharedText role = cat("head-", head);                        // owns one copy of the text
-//   SharedText same = role;                                      // shares that copy
-//   operation == "gemm_f16_init_small_rows"                      // true: compared by text
+//   SharedText operation = "gemm_f16_init_small_rows"_static;   // borrows the literal, no copy
+//   SharedText role = "head-" + std::to_string(head);           // owns one copy of the text
+//   SharedText same = role;                                     // shares that copy
+//   operation == "gemm_f16_init_small_rows"                     // true: compared by text
 //
 // Text given as a string, a view or a C string is copied once into a block that every copy shares;
 // a string literal marked `_static` is borrowed and never copied. Both forms compare, order and
