@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "text_buffer.hpp"
@@ -37,6 +38,21 @@ class TileSet {
     std::unordered_set<std::uint16_t> beyond_;
 };
 
+// A phase's commands mostly run one kernel, so each run of equal operation names costs one lookup
+// (and one copy of the name) instead of one per command.
+void count_operations(std::map<std::string, std::uint64_t>& counts,
+                      std::span<const KernelCommand> commands) {
+    for (std::size_t first = 0; first < commands.size();) {
+        const SharedText& operation = commands[first].specialization.operation;
+        std::size_t end = first + 1;
+        while (end < commands.size() && commands[end].specialization.operation == operation) {
+            ++end;
+        }
+        counts[operation.str()] += end - first;
+        first = end;
+    }
+}
+
 void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
     if (const auto* exchange = phase.exchange()) {
         ++summary.exchange_phases;
@@ -53,9 +69,9 @@ void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
         return;
     }
     ++summary.compute_phases;
+    count_operations(summary.commands_by_operation, phase.compute()->commands);
     for (const KernelCommand& command : phase.compute()->commands) {
         ++summary.commands;
-        ++summary.commands_by_operation[command.specialization.operation.str()];
         tiles.add(command.tile);
         summary.records_beyond_tile_count += command.tile >= summary.tile_count ? 1 : 0;
     }

@@ -128,6 +128,8 @@ constexpr std::uint32_t OWN_KEYS = 0;
 constexpr std::uint32_t SHARED_KEYS = 1;
 constexpr std::size_t HEADER_WORDS = 2;
 constexpr std::size_t POINTER_WORDS = sizeof(std::uintptr_t) / sizeof(std::uint32_t);
+// Where a SHARED_KEYS block's value ends start, in words.
+constexpr std::size_t VALUE_ENDS = HEADER_WORDS + POINTER_WORDS;
 
 void write_key_list(char* block, const KeyList* keys) {
     const auto address = std::bit_cast<std::uintptr_t>(keys);
@@ -138,6 +140,42 @@ const KeyList* read_key_list(const char* block) {
     std::uintptr_t address = 0;
     std::memcpy(&address, block + HEADER_WORDS * sizeof(std::uint32_t), sizeof address);
     return std::bit_cast<const KeyList*>(address);
+}
+
+std::shared_ptr<const char[]> block_with_own_keys(std::string_view text,
+                                                  std::span<const std::uint32_t> ends) {
+    const std::size_t header = (HEADER_WORDS + ends.size()) * sizeof(std::uint32_t);
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + text.size());
+    write_word(block.get(), 0, static_cast<std::uint32_t>(ends.size() / 2));
+    write_word(block.get(), 1, OWN_KEYS);
+    for (std::size_t index = 0; index < ends.size(); ++index) {
+        write_word(block.get(), HEADER_WORDS + index, ends[index]);
+    }
+    std::memcpy(block.get() + header, text.data(), text.size());
+    return block;
+}
+
+std::shared_ptr<const char[]> block_with_shared_keys(const KeyList* keys, std::string_view text,
+                                                     std::span<const std::uint32_t> ends) {
+    const std::size_t count = ends.size() / 2;
+    std::size_t value_bytes = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        value_bytes += ends[2 * index + 1] - ends[2 * index];
+    }
+    const std::size_t header = (VALUE_ENDS + count) * sizeof(std::uint32_t);
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + value_bytes);
+    write_word(block.get(), 0, static_cast<std::uint32_t>(count));
+    write_word(block.get(), 1, SHARED_KEYS);
+    write_key_list(block.get(), keys);
+    std::uint32_t written = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string_view value =
+            text.substr(ends[2 * index], ends[2 * index + 1] - ends[2 * index]);
+        std::memcpy(block.get() + header + written, value.data(), value.size());
+        written += static_cast<std::uint32_t>(value.size());
+        write_word(block.get(), VALUE_ENDS + index, written);
+    }
+    return block;
 }
 
 }  // namespace
@@ -162,40 +200,9 @@ KernelMetadata KernelMetadata::pack(std::string_view text, std::span<const std::
     if (ends.empty()) {
         return metadata;
     }
-    const std::size_t count = ends.size() / 2;
     const KeyList* keys = shared_keys(text, ends);
-    if (keys == nullptr) {
-        const std::size_t header = (HEADER_WORDS + ends.size()) * sizeof(std::uint32_t);
-        std::shared_ptr<char[]> block =
-            std::make_shared_for_overwrite<char[]>(header + text.size());
-        write_word(block.get(), 0, static_cast<std::uint32_t>(count));
-        write_word(block.get(), 1, OWN_KEYS);
-        for (std::size_t index = 0; index < ends.size(); ++index) {
-            write_word(block.get(), HEADER_WORDS + index, ends[index]);
-        }
-        std::memcpy(block.get() + header, text.data(), text.size());
-        metadata.block_ = std::move(block);
-        return metadata;
-    }
-    std::size_t value_bytes = 0;
-    for (std::size_t index = 0; index < count; ++index) {
-        value_bytes += ends[2 * index + 1] - ends[2 * index];
-    }
-    const std::size_t value_ends = HEADER_WORDS + POINTER_WORDS;
-    const std::size_t header = (value_ends + count) * sizeof(std::uint32_t);
-    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(header + value_bytes);
-    write_word(block.get(), 0, static_cast<std::uint32_t>(count));
-    write_word(block.get(), 1, SHARED_KEYS);
-    write_key_list(block.get(), keys);
-    std::uint32_t written = 0;
-    for (std::size_t index = 0; index < count; ++index) {
-        const std::string_view value =
-            text.substr(ends[2 * index], ends[2 * index + 1] - ends[2 * index]);
-        std::memcpy(block.get() + header + written, value.data(), value.size());
-        written += static_cast<std::uint32_t>(value.size());
-        write_word(block.get(), value_ends + index, written);
-    }
-    metadata.block_ = std::move(block);
+    metadata.block_ = keys == nullptr ? block_with_own_keys(text, ends)
+                                      : block_with_shared_keys(keys, text, ends);
     return metadata;
 }
 
@@ -211,10 +218,9 @@ KernelMetadata::value_type KernelMetadata::entry(std::size_t index) const {
     const std::size_t count = size();
     if (read_word(block, 1) == SHARED_KEYS) {
         const KeyList* keys = read_key_list(block);
-        const std::size_t value_ends = HEADER_WORDS + POINTER_WORDS;
-        const char* values = block + (value_ends + count) * sizeof(std::uint32_t);
-        const std::uint32_t start = index == 0 ? 0 : read_word(block, value_ends + index - 1);
-        const std::uint32_t end = read_word(block, value_ends + index);
+        const char* values = block + (VALUE_ENDS + count) * sizeof(std::uint32_t);
+        const std::uint32_t start = index == 0 ? 0 : read_word(block, VALUE_ENDS + index - 1);
+        const std::uint32_t end = read_word(block, VALUE_ENDS + index);
         return {keys->keys[index], std::string_view(values + start, end - start)};
     }
     const char* text = block + (HEADER_WORDS + 2 * count) * sizeof(std::uint32_t);
