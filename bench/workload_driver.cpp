@@ -2,17 +2,21 @@
 // in a process of its own (see peak_memory.sh).
 //
 //   vexa-workload --list
-//   vexa-workload --workload gemm_4096 [--lower] [--hash]
+//   vexa-workload --workload gemm_4096 [--lower] [--hash] [--verify]
 //
 // `--hash` also prints a 64-bit FNV-1a hash of the schedule's structural dump (its `operator<<`
 // form), to check that a change to the planners' speed left what they plan unchanged.
+// `--verify` checks the schedule and, with `--lower`, the programs with the verifier, prints the
+// first violations, and exits with 1 when there is any.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "vexa/tools/structural_hash.hpp"
+#include "vexa/verify/verify.hpp"
 #include "workloads.hpp"
 
 namespace {
@@ -21,6 +25,18 @@ std::uint64_t schedule_hash(const vexa::Schedule& schedule) {
     vexa::tools::StructuralHasher hasher;
     hasher.stream() << schedule;
     return hasher.hash();
+}
+
+// Prints the report's size and its first few violations; true when it has none.
+bool report_clean(const char* what, const vexa::VerifyReport& report) {
+    std::printf("%s: %zu violations\n", what, report.violations.size());
+    constexpr std::size_t SHOWN = 5;
+    for (std::size_t index = 0; index < report.violations.size() && index < SHOWN; ++index) {
+        std::ostringstream line;
+        line << report.violations[index];
+        std::printf("  %s\n", line.str().c_str());
+    }
+    return report.ok();
 }
 
 }  // namespace
@@ -35,18 +51,23 @@ int main(int argc, char** argv) {
     }
     bool lower_too = false;
     bool hash = false;
+    bool verify = false;
     bool usage = argc < 3 || std::strcmp(argv[1], "--workload") != 0;
     for (int index = 3; index < argc && !usage; ++index) {
         if (std::strcmp(argv[index], "--lower") == 0) {
             lower_too = true;
         } else if (std::strcmp(argv[index], "--hash") == 0) {
             hash = true;
+        } else if (std::strcmp(argv[index], "--verify") == 0) {
+            verify = true;
         } else {
             usage = true;
         }
     }
     if (usage) {
-        std::fprintf(stderr, "usage: vexa-workload --list | --workload NAME [--lower] [--hash]\n");
+        std::fprintf(
+            stderr,
+            "usage: vexa-workload --list | --workload NAME [--lower] [--hash] [--verify]\n");
         return 2;
     }
     const Workload* workload = find_workload(argv[2]);
@@ -70,6 +91,7 @@ int main(int argc, char** argv) {
         std::printf("schedule hash %016llx\n",
                     static_cast<unsigned long long>(schedule_hash(schedule)));
     }
+    bool clean = !verify || report_clean("schedule", vexa::verify_schedule(schedule));
     if (lower_too) {
         const Clock::time_point lower_start = Clock::now();
         const std::vector<vexa::LoweredTileProgram> programs = lower(schedule);
@@ -77,6 +99,12 @@ int main(int argc, char** argv) {
         const ProgramCounts lowered = count(programs);
         std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes (lowered in %.2f s)\n",
                     lowered.steps, lowered.words, lowered.commands, lowered.bytes, lower_seconds);
+        if (verify) {
+            clean =
+                report_clean("programs", vexa::verify_programs(schedule, programs,
+                                                               vexa::exchange::Topology::m420())) &&
+                clean;
+        }
     }
-    return 0;
+    return clean ? 0 : 1;
 }

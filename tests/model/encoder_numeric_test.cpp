@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::model {
@@ -477,16 +478,19 @@ void store_norm(Machine& m, const std::vector<RowShardPlacement>& rows, const Ma
 
 TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
     // Two sequences move gathered heads between tiles; six tiles give the feed-forward GEMMs two
-    // waves, hence two bias adds and two copies of each bias.
+    // waves, hence two bias adds and two copies of each bias; hidden 128 cuts the projections'
+    // inputs into 128-column left blocks.
     struct Case {
         std::uint16_t batch;
         std::uint16_t tiles;
+        std::uint16_t hidden;
     };
-    for (const Case run : {Case{1, 16}, Case{2, 16}, Case{1, 6}}) {
+    for (const Case run : {Case{1, 16, 64}, Case{2, 16, 64}, Case{1, 6, 64}, Case{1, 16, 128}}) {
         const std::uint16_t batch = run.batch;
-        SCOPED_TRACE(testing::Message() << "batch " << batch << ", tiles " << run.tiles);
+        SCOPED_TRACE(testing::Message()
+                     << "batch " << batch << ", tiles " << run.tiles << ", hidden " << run.hidden);
         const TransformerEncoderConfig config{.layers = 2,
-                                              .hidden = 64,
+                                              .hidden = run.hidden,
                                               .heads = 2,
                                               .feed_forward = 256,
                                               .sequence = 32,
@@ -499,6 +503,8 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
         EXPECT_EQ(plan->layers[0].feed_forward_up.bias.size(), run.tiles == 6 ? 8u : 4u);
         auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
         ASSERT_TRUE(programs) << programs.error();
+        expect_verified(plan->schedule);
+        expect_programs_verified(plan->schedule, *programs);
 
         const std::size_t rows = std::size_t{config.sequence} * batch;
         const float epsilon = std::bit_cast<float>(config.epsilon_bits);
@@ -507,7 +513,8 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
         store_shards(machine, plan->layers[0].input, expected);
         for (std::size_t index = 0; index < plan->layers.size(); ++index) {
             const EncoderLayerTensors& layer = plan->layers[index];
-            const ReferenceLayer parameters = random_layer(100 * (index + 1), 64, 256);
+            const ReferenceLayer parameters =
+                random_layer(100 * (index + 1), config.hidden, config.feed_forward);
             store_projection(machine, layer.qkv, parameters.qkv_weights, parameters.qkv_bias);
             store_projection(machine, layer.attention_output, parameters.output_weights,
                              parameters.output_bias);
@@ -531,6 +538,16 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
                 }
             }
         }
+        std::uint64_t widest_left_block = 0;
+        for (const auto& [phase, tile_commands] : commands) {
+            for (const auto& [tile, command] : tile_commands) {
+                if (command->specialization.operation.starts_with("gemm_f16_")) {
+                    widest_left_block =
+                        std::max(widest_left_block, command->specialization.shape[1]);
+                }
+            }
+        }
+        EXPECT_EQ(widest_left_block, run.hidden == 128 ? 128u : 64u);
         const AllocationIndex index(plan->schedule.allocations);
         for (std::uint64_t phase = 0; phase < plan->schedule.phases.size(); ++phase) {
             if (const auto* exchange =
@@ -555,7 +572,7 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
         // units of 2^-11 per step.
         EXPECT_LT(worst, 0.05f);
         RecordProperty("worst_difference_batch_" + std::to_string(batch) + "_tiles_" +
-                           std::to_string(run.tiles),
+                           std::to_string(run.tiles) + "_hidden_" + std::to_string(run.hidden),
                        std::to_string(worst));
     }
 }

@@ -102,12 +102,15 @@ void expect_no_overlapping_live_storage(const TransformerEncoderPlan& plan) {
     EXPECT_EQ(conflicts, 0u);
 }
 
-// Two sequences exercise the move of gathered attention heads; FP8 weights the widening phases.
+// Two sequences exercise the move of gathered attention heads; FP8 weights the widening phases;
+// hidden 128 the 128-column GEMM input blocks with their widening.
 TEST(TransformerEncoder, SmallStacksLowerWithoutOverlappingLiveStorage) {
     TransformerEncoderConfig two_sequences = small_stack();
     two_sequences.batch = 2;
     two_sequences.weight_type = EncoderWeightType::F8;
-    for (const TransformerEncoderConfig& config : {small_stack(), two_sequences}) {
+    TransformerEncoderConfig wide = two_sequences;
+    wide.hidden = 128;
+    for (const TransformerEncoderConfig& config : {small_stack(), two_sequences, wide}) {
         SCOPED_TRACE(testing::PrintToString(config));
         auto plan = plan_transformer_encoder(config);
         ASSERT_TRUE(plan) << plan.error();

@@ -21,6 +21,7 @@ namespace {
 using support::cat;
 
 constexpr std::uint32_t BLOCK_COLUMNS = 64;
+constexpr std::uint32_t WIDE_BLOCK_COLUMNS = 128;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES =
     VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE;
 // The planners place GEMM operands from a range's base.
@@ -203,6 +204,15 @@ Result<EncoderShardLayout> choose_shards(const TransformerEncoderConfig& config)
                            equal));
 }
 
+// A wider left block halves a GEMM's multiply (and FP8 widening) commands; it must divide the
+// hidden size and, as every left block, be one transfer.
+std::uint16_t view_block_columns(const TransformerEncoderConfig& config, std::uint32_t shard_rows) {
+    const bool one_transfer =
+        shard_rows * WIDE_BLOCK_COLUMNS * F16_BYTES <= exchange::MAX_TRANSFER_BYTES;
+    const bool divides = config.hidden % WIDE_BLOCK_COLUMNS == 0;
+    return static_cast<std::uint16_t>(one_transfer && divides ? WIDE_BLOCK_COLUMNS : BLOCK_COLUMNS);
+}
+
 Result<void> check_tiles(const TransformerEncoderConfig& config, const EncoderShardLayout& layout) {
     const std::uint32_t parts = layout.shards_per_sequence;
     // One tile per shard of all sequences, one per attention task (head x query block), and
@@ -257,6 +267,7 @@ std::uint64_t transformer_encoder_resident_bytes(const TransformerEncoderConfig&
 Result<EncoderShardLayout> check_encoder_config(const TransformerEncoderConfig& config) {
     VEXA_TRY(check_fields(config));
     VEXA_TRY_ASSIGN(auto layout, choose_shards(config));
+    layout.view_block_columns = view_block_columns(config, layout.shard_rows);
     VEXA_TRY(check_tiles(config, layout));
     VEXA_TRY(check_fit(config));
     return layout;

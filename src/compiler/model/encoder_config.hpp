@@ -16,6 +16,10 @@ namespace vexa::model {
 struct EncoderShardLayout {
     std::uint16_t shards_per_sequence = 0;
     std::uint16_t shard_rows = 0;
+    // Columns of the GEMM left blocks cut from row shards (the inputs of the QKV, attention-output
+    // and up projections): 128 where the hidden size allows it and such a block is one transfer,
+    // which halves those GEMMs' kernel commands and input transfers; else 64.
+    std::uint16_t view_block_columns = 0;
 };
 
 // Fails with a `Graph` error naming the first field outside its limits, then with the fit

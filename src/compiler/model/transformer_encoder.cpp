@@ -92,7 +92,8 @@ class EncoderBuilder {
     }
     std::vector<BlockPlacement> a16_views(std::span<const RowShardPlacement> shards);
     Result<Projection> append_projection(std::span<const BlockPlacement> input, std::uint16_t inner,
-                                         std::uint16_t columns, bool input_is_view);
+                                         std::uint16_t inner_block, std::uint16_t columns,
+                                         bool input_is_view);
     Result<std::vector<BlockPlacement>> append_bias(std::span<const BlockPlacement> output);
     Result<std::vector<RowShardPlacement>> gather_rows(std::span<const BlockPlacement> blocks,
                                                        std::span<const RowShardPlacement> like,
@@ -148,43 +149,44 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
     return shards;
 }
 
-// Every 64-column block of every shard as a GEMM input block: a view (a tensor of its own) over
-// the block's four panels inside the shard, live while the GEMM's input prelude reads it.
+// Every block of `view_block_columns` columns of every shard as a GEMM input block: a view (a
+// tensor of its own) over the block's panels inside the shard, live while the GEMM's input
+// prelude reads it.
 std::vector<BlockPlacement> EncoderBuilder::a16_views(std::span<const RowShardPlacement> shards) {
     const std::uint64_t prelude = schedule().phases.size();
     std::uint64_t next = largest_tensor_id(schedule().allocations) + 1;
+    const std::uint16_t width = layout_.view_block_columns;
     std::vector<BlockPlacement> views;
     for (std::size_t index = 0; index < shards.size(); ++index) {
         const RowShardPlacement& shard = shards[index];
-        for (std::uint16_t column = 0; column < shard.columns; column += BLOCK_COLUMNS) {
+        for (std::uint16_t column = 0; column < shard.columns; column += width) {
             const std::uint32_t offset =
                 std::uint32_t{shard.rows} * (column / PANEL_COLUMNS) * PANEL_ROW_BYTES;
-            const BlockPlacement view{
-                .tensor = TensorId{next++},
-                .tile = shard.tile,
-                .address = shard.address + offset,
-                .block_row = static_cast<std::uint16_t>(index),
-                .block_column = static_cast<std::uint16_t>(column / BLOCK_COLUMNS),
-                .row_start = shard.row_start,
-                .rows = shard.rows,
-                .column_start = column,
-                .columns = BLOCK_COLUMNS};
+            const BlockPlacement view{.tensor = TensorId{next++},
+                                      .tile = shard.tile,
+                                      .address = shard.address + offset,
+                                      .block_row = static_cast<std::uint16_t>(index),
+                                      .block_column = static_cast<std::uint16_t>(column / width),
+                                      .row_start = shard.row_start,
+                                      .rows = shard.rows,
+                                      .column_start = column,
+                                      .columns = width};
             // The prelude's exchange and copy phases are the only readers.
-            schedule().allocations.push_back(home_allocation(
-                view.tensor, view.tile, view.address, std::uint32_t{view.rows} * BLOCK_COLUMNS * 2,
-                prelude, prelude + 2));
+            schedule().allocations.push_back(home_allocation(view.tensor, view.tile, view.address,
+                                                             std::uint32_t{view.rows} * width * 2,
+                                                             prelude, prelude + 2));
             views.push_back(view);
         }
     }
     return views;
 }
 
-// A GEMM of the (rows x inner) input blocks with a fresh resident (inner x columns) weight
-// matrix, then the bias add. An input of its own is ended once the GEMM has read it; views end by
+// A GEMM of the (rows x inner) input blocks, each `inner_block` columns wide, with a fresh
+// resident (inner x columns) weight matrix, then the bias add. An input of its own is ended once the GEMM has read it; views end by
 // themselves, and ending them would end the shard they view.
 Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
-    std::span<const BlockPlacement> input, std::uint16_t inner, std::uint16_t columns,
-    bool input_is_view) {
+    std::span<const BlockPlacement> input, std::uint16_t inner, std::uint16_t inner_block,
+    std::uint16_t columns, bool input_is_view) {
     const GemmDataType type = config_.weight_type == EncoderWeightType::F8
                                   ? GemmDataType{GemmDataType::F16F8Weights{}}
                                   : GemmDataType{GemmDataType::F16{}};
@@ -192,7 +194,7 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
                                         .inner_dimension = inner,
                                         .columns = columns,
                                         .block_dimension = BLOCK_COLUMNS,
-                                        .inner_block_dimension = BLOCK_COLUMNS,
+                                        .inner_block_dimension = inner_block,
                                         .row_block_dimension = layout_.shard_rows,
                                         .tile_count = config_.tile_count,
                                         .data_base = config_.resident.base,
@@ -355,13 +357,15 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPla
     EncoderLayerTensors layer{.input = std::move(input)};
     const std::uint16_t hidden = config_.hidden;
 
-    VEXA_TRY_ASSIGN(auto qkv, append_projection(a16_views(layer.input), hidden,
+    const std::uint16_t view_block = layout_.view_block_columns;
+    VEXA_TRY_ASSIGN(auto qkv, append_projection(a16_views(layer.input), hidden, view_block,
                                                 static_cast<std::uint16_t>(3 * hidden), true));
     layer.qkv = std::move(qkv.parameters);
     VEXA_TRY_ASSIGN(auto attended, append_attention(layer.input, qkv.output));
     VEXA_TRY(end(tensors_of(qkv.output)));
 
-    VEXA_TRY_ASSIGN(auto projected, append_projection(a16_views(attended), hidden, hidden, true));
+    VEXA_TRY_ASSIGN(auto projected,
+                    append_projection(a16_views(attended), hidden, view_block, hidden, true));
     VEXA_TRY(end(tensors_of(attended)));
     layer.attention_output = std::move(projected.parameters);
     VEXA_TRY_ASSIGN(auto projected_rows, gather_rows(projected.output, layer.input, 0));
@@ -369,14 +373,16 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPla
     VEXA_TRY_ASSIGN(auto normed,
                     append_add_norm(projected_rows, layer.input, layer.attention_norm));
 
-    VEXA_TRY_ASSIGN(auto up,
-                    append_projection(a16_views(normed), hidden, config_.feed_forward, true));
+    VEXA_TRY_ASSIGN(auto up, append_projection(a16_views(normed), hidden, view_block,
+                                               config_.feed_forward, true));
     layer.feed_forward_up = std::move(up.parameters);
     VEXA_TRY_ASSIGN(auto activated,
                     rowwise::append_c16_to_a16_blocks_gelu_f16(
                         schedule(), up.output, config_.transient.base, config_.transient.limit));
     VEXA_TRY(end(tensors_of(up.output)));
-    VEXA_TRY_ASSIGN(auto down, append_projection(activated, config_.feed_forward, hidden, false));
+    // The GeLU leaves 64-column blocks, as the bias add needs them.
+    VEXA_TRY_ASSIGN(auto down, append_projection(activated, config_.feed_forward, BLOCK_COLUMNS,
+                                                 hidden, false));
     layer.feed_forward_down = std::move(down.parameters);
     VEXA_TRY_ASSIGN(auto down_rows, gather_rows(down.output, normed, 0));
     VEXA_TRY(end(tensors_of(down.output)));
