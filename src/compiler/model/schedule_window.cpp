@@ -28,6 +28,9 @@ void ScheduleWindow::flush() {
                     "planners keep the order of a parent's allocations");
         original = window_.allocations[index];
     }
+    last_allocations_ = window_.allocations.size() - carried_.size();
+    last_phases_ = window_.phases.size() - finished_.phases.size();
+    last_layouts_ = window_.layouts.size();
     for (std::size_t index = carried_.size(); index < window_.allocations.size(); ++index) {
         const std::size_t position = finished_.allocations.size();
         finished_.allocations.push_back(std::move(window_.allocations[index]));
@@ -73,6 +76,12 @@ void ScheduleWindow::roll() {
         window_.allocations.push_back(finished_.allocations[position]);
     }
     carried_ = std::move(carried);
+}
+
+void ScheduleWindow::reserve_repeats(std::size_t count) {
+    finished_.phases.reserve(finished_.phases.size() + count * last_phases_);
+    finished_.allocations.reserve(finished_.allocations.size() + count * last_allocations_);
+    finished_.layouts.reserve(finished_.layouts.size() + count * last_layouts_);
 }
 
 Schedule ScheduleWindow::finish() && {

@@ -36,6 +36,11 @@ class ScheduleWindow {
     // Finishes what the window planned and opens a new window after it.
     void roll();
 
+    // Makes room in the whole schedule for `count` more windows the size of the one rolled last,
+    // so that a model of many equal layers does not copy its millions of records whenever the
+    // arrays grow.
+    void reserve_repeats(std::size_t count);
+
     // The whole schedule.
     [[nodiscard]] Schedule finish() &&;
 
@@ -50,6 +55,10 @@ class ScheduleWindow {
     std::vector<std::size_t> carried_;
     // The position in `finished_.allocations` of the allocation with the largest tensor number.
     std::optional<std::size_t> largest_;
+    // What the last window added to the finished schedule.
+    std::size_t last_phases_ = 0;
+    std::size_t last_allocations_ = 0;
+    std::size_t last_layouts_ = 0;
 };
 
 }  // namespace vexa::model

@@ -111,6 +111,7 @@ class EncoderBuilder {
     EncoderShardLayout layout_;
     MemoryPolicy policy_;
     ScheduleWindow window_;
+    std::uint16_t layers_appended_ = 0;
 };
 
 // The first layer's input: shard g on tile g, transient, live from the start.
@@ -352,6 +353,10 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
 
 Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPlacement> input) {
     window_.roll();
+    // The first layer has just been rolled into the schedule; every later one is its size.
+    if (++layers_appended_ == 2) {
+        window_.reserve_repeats(config_.layers - 1);
+    }
     // The policy's occupancy cache follows one schedule object, and the window has new contents.
     policy_.allocation_occupancy = {};
     EncoderLayerTensors layer{.input = std::move(input)};
