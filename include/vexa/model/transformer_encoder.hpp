@@ -8,8 +8,11 @@
 //     -> up-projection + bias -> GeLU (A16 blocks) -> down-projection + bias -> row shards
 //     -> += y -> layer norm = the layer's output, the next layer's input.
 //
-// The GEMMs read row shards where they lie: a row shard in the A16 panel form holds each 64-column
-// block of its rows as one contiguous range, so every GEMM input block is a view into a shard.
+// The GEMMs read row shards where they lie: a row shard in the A16 panel form holds each block of
+// whole 16-column panels as one contiguous range, so every GEMM input block is a view into a
+// shard. The views are 128 columns wide where the hidden size is a multiple of 128 and such a
+// block is one transfer (half the multiply and FP8 widening commands of 64-column views), else
+// 64; the down-projection reads the GeLU's 64-column blocks.
 // The weights, biases and layer-norm parameters are resident for the whole run in the resident
 // range; every activation is transient and its lifetime is ended as soon as the operator after
 // it has read it, so later operators and later layers reuse the storage.
@@ -74,9 +77,10 @@ struct TransformerEncoderConfig {
 };
 std::ostream& operator<<(std::ostream& os, const TransformerEncoderConfig& config);
 
-// The weights and bias of one projection: weight block (k, j) covers rows [64k, 64k + 64) and
-// columns [64j, 64j + 64) of the (inner x columns) weight matrix; a bias block covers the 64
-// columns from its `column_start`. A GEMM of several waves keeps one copy of the bias per wave,
+// The weights and bias of one projection: weight block (k, j) covers rows [ik, ik + i) and
+// columns [64j, 64j + 64) of the (inner x columns) weight matrix, where i is the projection's
+// input block width (128 or 64, the block's `rows`); a bias block covers the 64 columns from its
+// `column_start`. A GEMM of several waves keeps one copy of the bias per wave,
 // so a column may have several bias blocks, all holding the same values.
 struct EncoderProjection {
     std::vector<BlockPlacement> weights;
