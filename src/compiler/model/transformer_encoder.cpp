@@ -183,8 +183,8 @@ std::vector<BlockPlacement> EncoderBuilder::a16_views(std::span<const RowShardPl
 }
 
 // A GEMM of the (rows x inner) input blocks, each `inner_block` columns wide, with a fresh
-// resident (inner x columns) weight matrix, then the bias add. An input of its own is ended once the GEMM has read it; views end by
-// themselves, and ending them would end the shard they view.
+// resident (inner x columns) weight matrix, then the bias add. An input of its own is ended once
+// the GEMM has read it; views end by themselves, and ending them would end the shard they view.
 Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
     std::span<const BlockPlacement> input, std::uint16_t inner, std::uint16_t inner_block,
     std::uint16_t columns, bool input_is_view) {
