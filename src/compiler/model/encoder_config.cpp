@@ -178,6 +178,23 @@ bool usable_split(const TransformerEncoderConfig& config, std::uint32_t parts,
     return config.batch == 1 || config.sequence % parts == 0;
 }
 
+// A wider left block halves a GEMM's multiply (and FP8 widening) commands; it must divide the
+// hidden size and, as every left block, be one transfer.
+std::uint16_t view_block_columns(const TransformerEncoderConfig& config, std::uint32_t shard_rows) {
+    const bool one_transfer =
+        shard_rows * WIDE_BLOCK_COLUMNS * F16_BYTES <= exchange::MAX_TRANSFER_BYTES;
+    const bool divides = config.hidden % WIDE_BLOCK_COLUMNS == 0;
+    return static_cast<std::uint16_t>(one_transfer && divides ? WIDE_BLOCK_COLUMNS : BLOCK_COLUMNS);
+}
+
+// `parts` balanced shards per sequence, and the GEMM input blocks they allow.
+EncoderShardLayout shard_layout(const TransformerEncoderConfig& config, std::uint32_t parts) {
+    const std::uint32_t rows = ceil_div(config.sequence, parts);
+    return EncoderShardLayout{.shards_per_sequence = static_cast<std::uint16_t>(parts),
+                              .shard_rows = static_cast<std::uint16_t>(rows),
+                              .view_block_columns = view_block_columns(config, rows)};
+}
+
 Result<EncoderShardLayout> choose_shards(const TransformerEncoderConfig& config) {
     const std::uint32_t maximum_rows = maximum_shard_rows(config);
     const char* equal = config.batch > 1 ? " (equal shards, as batch is above 1)" : "";
@@ -188,29 +205,16 @@ Result<EncoderShardLayout> choose_shards(const TransformerEncoderConfig& config)
                                    "; it must split sequence ", config.sequence,
                                    " into shards of 12 to ", maximum_rows, " rows", equal));
         }
-        return EncoderShardLayout{
-            .shards_per_sequence = static_cast<std::uint16_t>(parts),
-            .shard_rows = static_cast<std::uint16_t>(ceil_div(config.sequence, parts))};
+        return shard_layout(config, parts);
     }
     for (std::uint32_t parts = 1; parts <= config.sequence / GEMM_MINIMUM_BLOCK_ROWS; ++parts) {
         if (usable_split(config, parts, maximum_rows)) {
-            return EncoderShardLayout{
-                .shards_per_sequence = static_cast<std::uint16_t>(parts),
-                .shard_rows = static_cast<std::uint16_t>(ceil_div(config.sequence, parts))};
+            return shard_layout(config, parts);
         }
     }
     return graph_error(cat("transformer encoder sequence ", config.sequence,
                            " cannot be split into row shards of 12 to ", maximum_rows, " rows",
                            equal));
-}
-
-// A wider left block halves a GEMM's multiply (and FP8 widening) commands; it must divide the
-// hidden size and, as every left block, be one transfer.
-std::uint16_t view_block_columns(const TransformerEncoderConfig& config, std::uint32_t shard_rows) {
-    const bool one_transfer =
-        shard_rows * WIDE_BLOCK_COLUMNS * F16_BYTES <= exchange::MAX_TRANSFER_BYTES;
-    const bool divides = config.hidden % WIDE_BLOCK_COLUMNS == 0;
-    return static_cast<std::uint16_t>(one_transfer && divides ? WIDE_BLOCK_COLUMNS : BLOCK_COLUMNS);
 }
 
 Result<void> check_tiles(const TransformerEncoderConfig& config, const EncoderShardLayout& layout) {
@@ -267,7 +271,6 @@ std::uint64_t transformer_encoder_resident_bytes(const TransformerEncoderConfig&
 Result<EncoderShardLayout> check_encoder_config(const TransformerEncoderConfig& config) {
     VEXA_TRY(check_fields(config));
     VEXA_TRY_ASSIGN(auto layout, choose_shards(config));
-    layout.view_block_columns = view_block_columns(config, layout.shard_rows);
     VEXA_TRY(check_tiles(config, layout));
     VEXA_TRY(check_fit(config));
     return layout;

@@ -70,7 +70,9 @@ class EncoderBuilder {
           window_(config.tile_count, config.resident) {}
 
     Result<std::vector<RowShardPlacement>> place_input();
-    Result<EncoderLayerTensors> append_layer(std::vector<RowShardPlacement> input);
+    // Appends layer `index` (from 0), reading `input`.
+    Result<EncoderLayerTensors> append_layer(std::uint16_t index,
+                                             std::vector<RowShardPlacement> input);
     Schedule take_schedule() { return std::move(window_).finish(); }
 
   private:
@@ -111,7 +113,6 @@ class EncoderBuilder {
     EncoderShardLayout layout_;
     MemoryPolicy policy_;
     ScheduleWindow window_;
-    std::uint16_t layers_appended_ = 0;
 };
 
 // The first layer's input: shard g on tile g, transient, live from the start.
@@ -351,10 +352,11 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
     return std::move(norm.output);
 }
 
-Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::vector<RowShardPlacement> input) {
+Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
+                                                         std::vector<RowShardPlacement> input) {
     window_.roll();
     // The first layer has just been rolled into the schedule; every later one is its size.
-    if (++layers_appended_ == 2) {
+    if (index == 1) {
         window_.reserve_repeats(config_.layers - 1);
     }
     // The policy's occupancy cache follows one schedule object, and the window has new contents.
@@ -424,7 +426,7 @@ Result<TransformerEncoderPlan> plan_transformer_encoder(const TransformerEncoder
     plan.layers.reserve(config.layers);
     std::vector<RowShardPlacement> current = std::move(input);
     for (std::uint16_t index = 0; index < config.layers; ++index) {
-        VEXA_TRY_ASSIGN(auto layer, builder.append_layer(std::move(current)));
+        VEXA_TRY_ASSIGN(auto layer, builder.append_layer(index, std::move(current)));
         current = layer.output;
         plan.layers.push_back(std::move(layer));
     }
