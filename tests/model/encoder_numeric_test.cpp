@@ -479,7 +479,7 @@ void store_norm(Machine& m, const std::vector<RowShardPlacement>& rows, const Ma
 TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
     // Two sequences move gathered heads between tiles; six tiles give the feed-forward GEMMs two
     // waves, hence two bias adds and two copies of each bias; hidden 128 cuts the projections'
-    // inputs into 128-column left blocks.
+    // inputs into 128-column left blocks and joins the GeLU's blocks in pairs.
     struct Case {
         std::uint16_t batch;
         std::uint16_t tiles;
@@ -538,16 +538,21 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
                 }
             }
         }
+        // Hidden 128: every GEMM, the down projection (fed by joined GeLU blocks) included,
+        // reads 128-column left blocks.
         std::uint64_t widest_left_block = 0;
+        std::uint64_t narrowest_left_block = UINT64_MAX;
         for (const auto& [phase, tile_commands] : commands) {
             for (const auto& [tile, command] : tile_commands) {
                 if (command->specialization.operation.starts_with("gemm_f16_")) {
-                    widest_left_block =
-                        std::max(widest_left_block, command->specialization.shape[1]);
+                    const std::uint64_t width = command->specialization.shape[1];
+                    widest_left_block = std::max(widest_left_block, width);
+                    narrowest_left_block = std::min(narrowest_left_block, width);
                 }
             }
         }
         EXPECT_EQ(widest_left_block, run.hidden == 128 ? 128u : 64u);
+        EXPECT_EQ(narrowest_left_block, widest_left_block);
         const AllocationIndex index(plan->schedule.allocations);
         for (std::uint64_t phase = 0; phase < plan->schedule.phases.size(); ++phase) {
             if (const auto* exchange =

@@ -190,9 +190,13 @@ std::uint16_t view_block_columns(const TransformerEncoderConfig& config, std::ui
 // `parts` balanced shards per sequence, and the GEMM input blocks they allow.
 EncoderShardLayout shard_layout(const TransformerEncoderConfig& config, std::uint32_t parts) {
     const std::uint32_t rows = ceil_div(config.sequence, parts);
+    const std::uint16_t view_block = view_block_columns(config, rows);
+    const std::uint16_t feed_forward_block =
+        config.feed_forward % view_block == 0 ? view_block : BLOCK_COLUMNS;
     return EncoderShardLayout{.shards_per_sequence = static_cast<std::uint16_t>(parts),
                               .shard_rows = static_cast<std::uint16_t>(rows),
-                              .view_block_columns = view_block_columns(config, rows)};
+                              .view_block_columns = view_block,
+                              .feed_forward_block_columns = feed_forward_block};
 }
 
 Result<EncoderShardLayout> choose_shards(const TransformerEncoderConfig& config) {

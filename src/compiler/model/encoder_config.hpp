@@ -20,6 +20,9 @@ struct EncoderShardLayout {
     // and up projections): 128 where the hidden size allows it and such a block is one transfer,
     // which halves those GEMMs' kernel commands and input transfers; else 64.
     std::uint16_t view_block_columns = 0;
+    // Columns of the down projection's left blocks: the GeLU's 64-column blocks are joined into
+    // blocks this wide when the feed-forward size allows `view_block_columns` (else 64, as left).
+    std::uint16_t feed_forward_block_columns = 0;
 };
 
 // Fails with a `Graph` error naming the first field outside its limits, then with the fit

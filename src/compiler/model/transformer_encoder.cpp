@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "a16_block_join.hpp"
 #include "encoder_config.hpp"
 #include "schedule_window.hpp"
 #include "support/debug.hpp"
@@ -387,9 +388,17 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
                     rowwise::append_c16_to_a16_blocks_gelu_f16(
                         schedule(), up.output, config_.transient.base, config_.transient.limit));
     VEXA_TRY(end(tensors_of(up.output)));
-    // The GeLU leaves 64-column blocks, as the bias add needs them.
-    VEXA_TRY_ASSIGN(auto down, append_projection(activated, config_.feed_forward, BLOCK_COLUMNS,
-                                                 hidden, false));
+    // The GeLU leaves 64-column blocks, as the bias add needs them; wider left blocks halve the
+    // down projection's multiplies, the largest share of a layer's commands.
+    const std::uint16_t down_block = layout_.feed_forward_block_columns;
+    if (down_block != BLOCK_COLUMNS) {
+        VEXA_TRY_ASSIGN(auto joined, append_a16_block_join(schedule(), activated, down_block,
+                                                           config_.transient));
+        VEXA_TRY(end(tensors_of(activated)));
+        activated = std::move(joined);
+    }
+    VEXA_TRY_ASSIGN(auto down,
+                    append_projection(activated, config_.feed_forward, down_block, hidden, false));
     layer.feed_forward_down = std::move(down.parameters);
     VEXA_TRY_ASSIGN(auto down_rows, gather_rows(down.output, normed, 0));
     VEXA_TRY(end(tensors_of(down.output)));
