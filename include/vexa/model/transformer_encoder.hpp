@@ -5,14 +5,17 @@
 //   x (row shards) -> QKV projection + bias -> C16 blocks gathered into Q, K, V row shards
 //     -> attention, one sequence at a time -> heads gathered into row shards
 //     -> output projection + bias -> row shards -> += x -> layer norm = y
-//     -> up-projection + bias -> GeLU (A16 blocks) -> down-projection + bias -> row shards
+//     -> up-projection + bias -> GeLU (A16 blocks) [-> joined in pairs] -> down-projection
+//     + bias -> row shards
 //     -> += y -> layer norm = the layer's output, the next layer's input.
 //
 // The GEMMs read row shards where they lie: a row shard in the A16 panel form holds each block of
 // whole 16-column panels as one contiguous range, so every GEMM input block is a view into a
 // shard. The views are 128 columns wide where the hidden size is a multiple of 128 and such a
 // block is one transfer (half the multiply and FP8 widening commands of 64-column views), else
-// 64; the down-projection reads the GeLU's 64-column blocks.
+// 64. The GeLU leaves 64-column blocks; where the views are 128 columns wide and the
+// feed-forward size is a multiple of 128, one exchange and one copy phase join them in pairs,
+// side by side, so the down-projection (a layer's largest GEMM) reads 128-column blocks too.
 // The weights, biases and layer-norm parameters are resident for the whole run in the resident
 // range; every activation is transient and its lifetime is ended as soon as the operator after
 // it has read it, so later operators and later layers reuse the storage.
