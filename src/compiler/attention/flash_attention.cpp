@@ -10,7 +10,10 @@
 #include "vexa/attention/flash_attention.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "memory/tile_cursors.hpp"
@@ -182,7 +185,17 @@ struct Planner {
     // One bump pointer per tile, all starting at `data_base`.
     memory::TileCursors cursors;
     std::uint64_t next_tensor = 0;
+    // Kernel names and per-head roles recur across key blocks: one shared copy of each.
+    std::map<std::string, SharedText, std::less<>> texts;
 };
+
+SharedText intern(Planner& p, std::string_view text) {
+    auto found = p.texts.find(text);
+    if (found == p.texts.end()) {
+        found = p.texts.emplace(std::string(text), SharedText(text)).first;
+    }
+    return found->second;
+}
 
 Result<void> place_task(Planner& p, std::uint16_t batch, std::uint16_t head, RowRange rows) {
     const std::uint64_t tile_index = p.plan.tasks.size();
@@ -399,7 +412,7 @@ KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId>
                          .metadata = std::move(metadata)};
 }
 
-void add_task_commands(const Planner& p, const AttentionTaskPlacement& task,
+void add_task_commands(Planner& p, const AttentionTaskPlacement& task,
                        const AttentionKeyValuePlacement& block, std::string_view role_of_merge,
                        StepCommands& step) {
     const Blocking& b = p.blocking;
@@ -413,29 +426,31 @@ void add_task_commands(const Planner& p, const AttentionTaskPlacement& task,
     const std::string head_role = cat("-batch-", task.batch, "-head-", task.head);
 
     step.qk.push_back(command(task.tile, task.scores, {task.query, block.key_tensor},
-                              cat("attention_qk_init_", query_size, "_rows"),
+                              intern(p, cat("attention_qk_init_", query_size, "_rows")),
                               {task.query_rows, b.padded_head_dimension, b.key_block_columns},
                               cat("attention-qk", rows_role),
-                              {{"label", "FlashAttention QK AMP"},
-                               {"batch", cat(task.batch)},
-                               {"head", cat(task.head)},
-                               {"query_rows", cat(task.query_rows)},
-                               {"key_rows", cat(block.key_rows)}}));
+                              KernelMetadataBuilder()
+                                  .add("batch", task.batch)
+                                  .add("head", task.head)
+                                  .add("key_rows", block.key_rows)
+                                  .add("label", "FlashAttention QK AMP")
+                                  .add("query_rows", task.query_rows)
+                                  .build()));
     step.softmax.push_back(command(
         task.tile, task.weights, {task.scores, task.scores},
-        cat("attention_softmax_", query_size, "_query_", key_size, "_key_f16"),
+        intern(p, cat("attention_softmax_", query_size, "_query_", key_size, "_key_f16")),
         {task.query_rows, block.key_rows}, cat("attention-softmax", rows_role),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention block softmax")));
     step.pv.push_back(
         command(task.tile, task.scores, {task.weights, block.value_tensor},
-                cat("attention_pv_init_", query_size, "_rows"),
+                intern(p, cat("attention_pv_init_", query_size, "_rows")),
                 {task.query_rows, b.key_block_columns, b.padded_head_dimension},
-                cat("attention-pv", head_role),
+                intern(p, cat("attention-pv", head_role)),
                 task_metadata(task, block, p.config, b.head_dimension, "FlashAttention PV AMP")));
     step.merge.push_back(command(
         task.tile, task.accumulator, {task.scores, task.weights},
-        cat("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16"),
-        {task.query_rows, b.head_dimension}, cat("attention-merge", head_role),
+        intern(p, cat("attention_merge_", query_size, "_query_", role_of_merge, "_block_f16")),
+        {task.query_rows, b.head_dimension}, intern(p, cat("attention-merge", head_role)),
         task_metadata(task, block, p.config, b.head_dimension, "FlashAttention FP32 block merge")));
 }
 
