@@ -82,7 +82,9 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
     std::size_t joined_count = 0;
     for (const BlockPlacement& block : blocks) {
         by_position.try_emplace({block.row_start, block.rows, block.column_start}, &block);
-        joined_count += block.column_start % columns == 0 ? 1 : 0;
+        if (block.column_start % columns == 0) {
+            ++joined_count;
+        }
     }
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
