@@ -14,6 +14,7 @@
 
 #include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
+#include "schedule/copy_command.hpp"
 #include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -29,7 +30,6 @@ using support::cat;
 using support::DebugStruct;
 
 // The copy kernel moves whole 8-byte units.
-constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
 // The rectangle a block covers, packed into one word for lookups.
 std::uint64_t rectangle_key(const BlockPlacement& block) {
@@ -62,21 +62,11 @@ struct Prelude {
 };
 
 KernelCommand placement_command(const BlockPlacement& left, TensorId input, std::uint32_t bytes) {
-    const std::uint32_t units = bytes / COPY_UNIT_BYTES;
-    return KernelCommand{
-        .tile = left.tile,
-        .output = left.tensor,
-        .inputs = {input, input},
-        .arguments = {units, units / TILE_WORKERS, units % TILE_WORKERS},
-        .specialization = {.operation = "copy_u64"_static,
-                           .shape = {units},
-                           .worker_count = TILE_WORKERS,
-                           .role = "distributed A16 GEMM input placement"_static,
-                           .alignment = KERNEL_ALIGNMENT},
-        .metadata = {{"column_start", std::to_string(left.column_start)},
-                     {"label", "place distributed GEMM input"},
-                     {"row_start", std::to_string(left.row_start)}},
-    };
+    return copy_u64_command(left.tile, left.tensor, input, bytes,
+                            "distributed A16 GEMM input placement"_static,
+                            {{"column_start", std::to_string(left.column_start)},
+                             {"label", "place distributed GEMM input"},
+                             {"row_start", std::to_string(left.row_start)}});
 }
 
 // `phase` is the index the prelude's exchange phase will have in the schedule.

@@ -7,6 +7,7 @@
 
 #include "memory/tile_cursors.hpp"
 #include "rowwise/append_support.hpp"
+#include "schedule/copy_command.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
@@ -18,8 +19,6 @@ namespace {
 using namespace literals;
 using support::cat;
 
-constexpr std::uint32_t COPY_UNIT_BYTES = 8;
-
 // (row_start, rows, column_start) of a block.
 using BlockKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;
 
@@ -29,21 +28,10 @@ std::uint32_t block_bytes(const BlockPlacement& block) {
 
 // Copies `part` (its home, or what the exchange staged on `tile`) into `panels`.
 KernelCommand copy_command(const BlockPlacement& part, std::uint16_t tile, TensorId panels) {
-    const std::uint32_t units = block_bytes(part) / COPY_UNIT_BYTES;
-    return KernelCommand{
-        .tile = tile,
-        .output = panels,
-        .inputs = {part.tensor, part.tensor},
-        .arguments = rowwise::worker_split(units),
-        .specialization = {.operation = "copy_u64"_static,
-                           .shape = {units},
-                           .worker_count = TILE_WORKERS,
-                           .role = "A16 block join"_static,
-                           .alignment = KERNEL_ALIGNMENT},
-        .metadata = {{"column_start", std::to_string(part.column_start)},
-                     {"label", "join A16 blocks"},
-                     {"row_start", std::to_string(part.row_start)}},
-    };
+    return copy_u64_command(tile, panels, part.tensor, block_bytes(part), "A16 block join"_static,
+                            {{"column_start", std::to_string(part.column_start)},
+                             {"label", "join A16 blocks"},
+                             {"row_start", std::to_string(part.row_start)}});
 }
 
 Result<std::uint16_t> part_columns(const Schedule& schedule, std::span<const BlockPlacement> blocks,

@@ -14,6 +14,7 @@
 #include "memory/occupied_intervals.hpp"
 #include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
+#include "schedule/copy_command.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
@@ -29,7 +30,6 @@ using support::cat;
 
 // The shards feed GEMMs as A16 operands.
 constexpr std::uint32_t SHARD_ALIGNMENT = GEMM_KERNEL_ALIGNMENT;
-constexpr std::uint64_t COPY_UNIT_BYTES = 8;
 constexpr std::uint32_t PANEL_ROW_BYTES = A16_PANEL_ROW_BYTES;
 constexpr std::uint16_t PANEL_COLUMNS = A16_PANEL_COLUMNS;
 
@@ -214,19 +214,10 @@ std::vector<ShardPiece> shard_pieces(const RowShardPlacement& shard) {
 
 KernelCommand move_command(const RowShardPlacement& source, std::uint16_t tile, TensorId input,
                            TensorId output, std::uint32_t bytes) {
-    const auto units = static_cast<std::uint32_t>(bytes / COPY_UNIT_BYTES);
-    return KernelCommand{.tile = tile,
-                         .output = output,
-                         .inputs = {input, input},
-                         .arguments = worker_split(units),
-                         .specialization = SpecializationKey{.operation = "copy_u64"_static,
-                                                             .shape = {units},
-                                                             .worker_count = TILE_WORKERS,
-                                                             .role = "row-shard-move"_static,
-                                                             .alignment = KERNEL_ALIGNMENT},
-                         .metadata = {{"label", "move row shard"},
-                                      {"row_start", std::to_string(source.row_start)},
-                                      {"rows", std::to_string(source.rows)}}};
+    return copy_u64_command(tile, output, input, bytes, "row-shard-move"_static,
+                            {{"label", "move row shard"},
+                             {"row_start", std::to_string(source.row_start)},
+                             {"rows", std::to_string(source.rows)}});
 }
 
 Result<void> check_move(const Schedule& schedule, std::span<const RowShardPlacement> shards,
