@@ -25,12 +25,32 @@ bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T
 }
 
 // Programs of tiles 0 .. tile_count - 1, with room for the steps every tile gets: one per compute
-// phase and at most one per exchange phase (a phase lowers to one epoch, or none when empty).
-std::vector<LoweredTileProgram> empty_programs(std::uint16_t tile_count, std::size_t phase_count) {
-    std::vector<LoweredTileProgram> programs(tile_count);
-    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+// phase, one more for each further command it runs in a compute phase, and at most one per
+// exchange phase (a phase lowers to one epoch, or none when empty). Exact room matters at model
+// size: a program that outgrows its reservation is copied whole.
+std::vector<LoweredTileProgram> empty_programs(const Schedule& schedule) {
+    std::vector<std::size_t> steps(schedule.tile_count, schedule.phases.size());
+    std::vector<std::uint64_t> last_phase(schedule.tile_count, UINT64_MAX);
+    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+        const Phase::Compute* compute = schedule.phases[phase].compute();
+        if (compute == nullptr) {
+            continue;
+        }
+        for (const KernelCommand& command : compute->commands) {
+            // A tile beyond the schedule fails the lowering later; it has no program here.
+            if (command.tile >= schedule.tile_count) {
+                continue;
+            }
+            if (last_phase[command.tile] == phase) {
+                ++steps[command.tile];
+            }
+            last_phase[command.tile] = phase;
+        }
+    }
+    std::vector<LoweredTileProgram> programs(schedule.tile_count);
+    for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
         programs[tile].tile = tile;
-        programs[tile].steps.reserve(phase_count);
+        programs[tile].steps.reserve(steps[tile]);
     }
     return programs;
 }
@@ -139,7 +159,7 @@ class ProgramAssembly {
           allocations_(allocations),
           inactive_row_(std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(),
                                                                            INACTIVE_ROW.end())),
-          programs_(empty_programs(schedule.tile_count, schedule.phases.size())) {}
+          programs_(empty_programs(schedule)) {}
 
     // Appends the compute phases before the exchange phase, then its steps.
     void add_exchange(LoweredExchangePhase& exchange) {
