@@ -96,21 +96,24 @@ TEST(A16BlockJoin, RefusesWhatItCannotJoinAndLeavesTheScheduleAlone) {
     struct Case {
         const char* name;
         std::uint16_t columns;
-        std::size_t dropped_part;
+        void (*change)(std::vector<BlockPlacement>& parts);
         const char* message;
     };
+    const auto unchanged = [](std::vector<BlockPlacement>&) {};
     for (const Case& c : {
-             Case{"missing part", 128, 3, "A16 block join has no block for rows 12+12 columns 64"},
-             Case{"width not dividing", 96, 4,
+             Case{"missing part", 128, [](auto& parts) { parts.pop_back(); },
+                  "A16 block join has no block for rows 12+12 columns 64"},
+             Case{"part given twice", 128, [](auto& parts) { parts.push_back(parts[2]); },
+                  "A16 block join has two blocks for rows 12+12 columns 0"},
+             Case{"width not dividing", 96, unchanged,
                   "A16 block join needs blocks of one width (a multiple of 16 columns) that "
                   "divides 96"},
+             Case{"no columns", 0, unchanged,
+                  "A16 block join needs blocks and joined blocks of at least one column"},
          }) {
         SCOPED_TRACE(c.name);
         Fixture fixture;
-        if (c.dropped_part < fixture.parts.size()) {
-            fixture.parts.erase(fixture.parts.begin() +
-                                static_cast<std::ptrdiff_t>(c.dropped_part));
-        }
+        c.change(fixture.parts);
         const Schedule before = fixture.schedule;
         auto joined = append_a16_block_join(fixture.schedule, fixture.parts, c.columns, ARENA);
         ASSERT_FALSE(joined);

@@ -29,8 +29,6 @@ using namespace literals;
 using support::cat;
 using support::DebugStruct;
 
-// The copy kernel moves whole 8-byte units.
-
 // The rectangle a block covers, packed into one word for lookups.
 std::uint64_t rectangle_key(const BlockPlacement& block) {
     return std::uint64_t{block.row_start} << 48 | std::uint64_t{block.rows} << 32 |

@@ -1,5 +1,6 @@
 #include "a16_block_join.hpp"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
@@ -40,6 +41,9 @@ Result<std::uint16_t> part_columns(const Schedule& schedule, std::span<const Blo
         return graph_error("A16 block join has no blocks");
     }
     const std::uint16_t width = blocks.front().columns;
+    if (width == 0 || columns == 0) {
+        return graph_error("A16 block join needs blocks and joined blocks of at least one column");
+    }
     for (const BlockPlacement& block : blocks) {
         if (block.columns != width || width % A16_PANEL_COLUMNS != 0 || columns % width != 0 ||
             block.column_start % width != 0) {
@@ -69,7 +73,11 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
     std::map<BlockKey, const BlockPlacement*> by_position;
     std::size_t joined_count = 0;
     for (const BlockPlacement& block : blocks) {
-        by_position.try_emplace({block.row_start, block.rows, block.column_start}, &block);
+        if (!by_position.try_emplace({block.row_start, block.rows, block.column_start}, &block)
+                 .second) {
+            return graph_error(cat("A16 block join has two blocks for rows ", block.row_start, "+",
+                                   block.rows, " columns ", block.column_start));
+        }
         if (block.column_start % columns == 0) {
             ++joined_count;
         }
@@ -98,7 +106,11 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
         if (first.column_start % columns != 0) {
             continue;
         }
-        const std::uint32_t bytes = std::uint32_t{first.rows} * columns * F16_BYTES;
+        const std::uint64_t joined_bytes = std::uint64_t{first.rows} * columns * F16_BYTES;
+        if (joined_bytes > UINT32_MAX) {
+            return memory_error("A16 block join block size overflow");
+        }
+        const auto bytes = static_cast<std::uint32_t>(joined_bytes);
         VEXA_TRY_ASSIGN(auto address,
                         allocate_from_occupied(occupied[first.tile], bytes, constraint));
         const BlockPlacement block{
@@ -114,8 +126,11 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
         allocations.push_back(home_allocation(block.tensor, block.tile, block.address, bytes,
                                               compute_phase, END_OF_PROGRAM));
         for (std::uint16_t offset = 0; offset < columns; offset += width) {
-            const auto column = static_cast<std::uint16_t>(first.column_start + offset);
-            const auto found = by_position.find({first.row_start, first.rows, column});
+            const std::uint32_t column = std::uint32_t{first.column_start} + offset;
+            const auto found = column > UINT16_MAX
+                                   ? by_position.end()
+                                   : by_position.find({first.row_start, first.rows,
+                                                       static_cast<std::uint16_t>(column)});
             if (found == by_position.end()) {
                 return graph_error(cat("A16 block join has no block for rows ", first.row_start,
                                        "+", first.rows, " columns ", column));

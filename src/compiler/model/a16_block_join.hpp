@@ -21,9 +21,10 @@ namespace vexa::model {
 // Appends the join of `blocks` (equal widths, each row block's column ranges all present) into
 // blocks of `columns` columns, a multiple of their width. The joined blocks are placed in `arena`
 // from the compute phase to the end of the program (callers end them once read), and come in the
-// order of their first parts. Fails with a `Graph` error when a part is missing or a part is more
-// than one transfer, and with a `Memory` error when a tile's exchange window or the arena is
-// full. The schedule is changed only on success.
+// order of their first parts. Fails with a `Graph` error when the widths do not fit, a part is
+// missing or given twice, a tile is outside the schedule or a part is more than one transfer, and
+// with a `Memory` error when a tile's exchange window or the arena is full. The schedule is
+// changed only on success.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_a16_block_join(
     Schedule& schedule, std::span<const BlockPlacement> blocks, std::uint16_t columns,
     const MemoryArena& arena);
