@@ -251,12 +251,13 @@ constexpr std::uint16_t ALL_TILES = 1472;
 constexpr std::uint32_t DATA_BASE = 0xa0000;
 constexpr std::uint32_t DATA_LIMIT = VEXA21_DATA_LIMIT;
 
+// A plan's schedule, moved out: a whole model's schedule is gigabytes.
 template <typename Value>
-Outcome<Schedule> planned(const Result<Value>& plan) {
+Outcome<Schedule> planned(Result<Value>&& plan) {
     if (!plan) {
         return failed(describe(plan.error()));
     }
-    return plan->schedule;
+    return std::move(plan->schedule);
 }
 
 template <typename Config>
@@ -394,6 +395,67 @@ Planner<rowwise::AffineLayerNormConfig> layer_norm_planner() {
             }};
 }
 
+// One bound of an SRAM range held in a configuration field.
+template <typename Config>
+Field<Config> arena_field(std::string name, std::string help, MemoryArena Config::*arena,
+                          std::uint32_t MemoryArena::*bound) {
+    return {std::move(name), std::move(help),
+            [arena, bound](Config& config, const json& value) -> std::optional<std::string> {
+                auto number = whole_number(value, std::numeric_limits<std::uint32_t>::max());
+                if (!number) {
+                    return number.error();
+                }
+                (config.*arena).*bound = static_cast<std::uint32_t>(*number);
+                return std::nullopt;
+            }};
+}
+
+template <typename Config>
+Field<Config> weight_type_field(model::EncoderWeightType Config::*member) {
+    return {"weight_type", "How the weight matrices are stored: f16 or f8 (f16)",
+            [member](Config& config, const json& value) -> std::optional<std::string> {
+                if (value == "f16" || value == "f8") {
+                    config.*member = value == "f8" ? model::EncoderWeightType::F8
+                                                   : model::EncoderWeightType::F16;
+                    return std::nullopt;
+                }
+                return value.dump() + " is not f16 or f8";
+            }};
+}
+
+Planner<model::TransformerEncoderConfig> transformer_encoder_planner() {
+    using C = model::TransformerEncoderConfig;
+    return {
+        "transformer-encoder",
+        "Plan a whole transformer encoder stack: projections, attention, layer norms and the "
+        "feed-forward network of every layer",
+        C{},
+        {number_field("layers", "Layers", &C::layers, true),
+         number_field("hidden", "Model width", &C::hidden, true),
+         number_field("heads", "Attention heads, dividing hidden", &C::heads, true),
+         number_field("feed_forward", "Inner width of the feed-forward network", &C::feed_forward,
+                      true),
+         number_field("sequence", "Rows (tokens) of one sequence", &C::sequence, true),
+         number_field("batch", "Independent sequences (1)", &C::batch),
+         weight_type_field(&C::weight_type),
+         number_field("tile_count", "Tiles 0 .. N-1 are available (1472)", &C::tile_count),
+         arena_field("resident_base", "First byte of the weights' range (0x88000)", &C::resident,
+                     &MemoryArena::base),
+         arena_field("resident_limit", "End of the weights' range (0xe8000)", &C::resident,
+                     &MemoryArena::limit),
+         arena_field("transient_base", "First byte of the activations' range (0x58000)",
+                     &C::transient, &MemoryArena::base),
+         arena_field("transient_limit", "End of the activations' range (0x80000)", &C::transient,
+                     &MemoryArena::limit),
+         number_field("shard_rows", "Rows of a row shard (0: the fewest shards)", &C::shard_rows),
+         number_field("epsilon_bits", "Single-precision bits of epsilon (0x3727c5ac, 1e-5)",
+                      &C::epsilon_bits),
+         bool_field("retain_profile_metadata",
+                    "GEMM commands carry shapes, roles and metadata (true)",
+                    &C::retain_profile_metadata)},
+        [](const C& config) { return planned(model::plan_transformer_encoder(config)); }};
+}
+
 struct EncoderState {
     EncoderConfig config;
     CompilerOptions options;
@@ -433,6 +495,7 @@ void add_planner_commands(CLI::App& plan, Runner& run, OutputOptions& outputs) {
     add_planner(plan, mlp_planner(), run, outputs);
     add_planner(plan, attention_planner(), run, outputs);
     add_planner(plan, layer_norm_planner(), run, outputs);
+    add_planner(plan, transformer_encoder_planner(), run, outputs);
 }
 
 }  // namespace vexa::cli
