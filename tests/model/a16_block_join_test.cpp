@@ -92,6 +92,17 @@ TEST(A16BlockJoin, PartsAreCopiedSideBySideOnTheTileOfTheFirst) {
                                                       (*joined)[1].address + PART_BYTES}));
 }
 
+TEST(A16BlockJoin, JoinedBlocksStayClearOfTheStagedPartsInTheExchangeWindow) {
+    // A range that covers the exchange window: the part staged there is read while the joined
+    // block is written, so the block goes after the window.
+    Fixture fixture;
+    const MemoryArena around_window{.base = VEXA21_EXCHANGE_WINDOW_BASE, .limit = 0x60000};
+    auto joined = append_a16_block_join(fixture.schedule, fixture.parts, 128, around_window);
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_GE((*joined)[0].address, VEXA21_EXCHANGE_WINDOW_LIMIT);
+    expect_lowers_verified(fixture.schedule);
+}
+
 TEST(A16BlockJoin, RefusesWhatItCannotJoinAndLeavesTheScheduleAlone) {
     struct Case {
         const char* name;

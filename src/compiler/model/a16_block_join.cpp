@@ -87,9 +87,8 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
     // One tensor per joined block and one panel alias per part.
     VEXA_TRY_ASSIGN(auto next_tensor,
                     rowwise::first_fresh_tensors(schedule, joined_count + blocks.size()));
-    VEXA_TRY_ASSIGN(auto occupied, occupied_intervals_by_tile(
-                                       schedule.allocations, schedule.tile_count, compute_phase,
-                                       END_OF_PROGRAM, arena.base, arena.limit));
+    VEXA_TRY_ASSIGN(auto occupied,
+                    rowwise::occupancy_from(schedule, compute_phase, arena.base, arena.limit));
     const MemoryConstraint constraint{.base = arena.base,
                                       .limit = arena.limit,
                                       .alignment = GEMM_KERNEL_ALIGNMENT,

@@ -9,6 +9,7 @@
 
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
+#include "vexa/memory/allocator.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -26,5 +27,13 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
 // would not fit a machine word.
 [[nodiscard]] Result<std::uint64_t> first_fresh_tensors(const Schedule& schedule,
                                                         std::uint64_t count);
+
+// Where new storage written in `compute_phase` may go in [data_base, data_limit): storage live
+// from that phase on is occupied, storage that ended before it is free. The exchange window is
+// occupied too: what the exchange phase before stages there is read by the same compute phase.
+[[nodiscard]] Result<OccupiedByTile> occupancy_from(const Schedule& schedule,
+                                                    std::uint64_t compute_phase,
+                                                    std::uint32_t data_base,
+                                                    std::uint32_t data_limit);
 
 }  // namespace vexa::rowwise

@@ -47,25 +47,6 @@ bool aligned_range(std::uint32_t data_base, std::uint32_t data_limit) {
     return data_base % SHARD_ALIGNMENT == 0 && data_base < data_limit;
 }
 
-// Builds the shard list the new shards are placed from: storage live from `compute_phase` on is
-// occupied, storage that ended before it is free. The exchange window is occupied too: the pieces
-// received in the exchange phase are staged there and read by the compute phase that writes the
-// new shards.
-Result<OccupiedByTile> occupancy_from(const Schedule& schedule, std::uint64_t compute_phase,
-                                      std::uint32_t data_base, std::uint32_t data_limit) {
-    VEXA_TRY_ASSIGN(auto occupied, occupied_intervals_by_tile(
-                                       schedule.allocations, schedule.tile_count, compute_phase,
-                                       END_OF_PROGRAM, data_base, data_limit));
-    const std::uint32_t start = std::max(data_base, VEXA21_EXCHANGE_WINDOW_BASE);
-    const std::uint32_t end = std::min(data_limit, VEXA21_EXCHANGE_WINDOW_LIMIT);
-    if (start < end) {
-        for (OccupiedList& tile : occupied) {
-            memory::insert_occupied_interval(tile, {start, end});
-        }
-    }
-    return occupied;
-}
-
 Result<void> check_requests(const Schedule& schedule, std::span<const C16RowShardRequest> requests,
                             std::uint32_t data_base, std::uint32_t data_limit) {
     if (requests.empty() || !aligned_range(data_base, data_limit)) {
