@@ -27,9 +27,11 @@ std::uint64_t schedule_hash(const vexa::Schedule& schedule) {
     return hasher.hash();
 }
 
-// Prints the report's size and its first few violations; true when it has none.
-bool report_clean(const char* what, const vexa::VerifyReport& report) {
-    std::printf("%s: %zu violations\n", what, report.violations.size());
+// Prints the report's size, the time the check took and its first few violations; true when it
+// has none.
+bool report_clean(const char* what, const vexa::VerifyReport& report, double seconds) {
+    std::printf("%s: %zu violations (verified in %.2f s)\n", what, report.violations.size(),
+                seconds);
     constexpr std::size_t SHOWN = 5;
     for (std::size_t index = 0; index < report.violations.size() && index < SHOWN; ++index) {
         std::ostringstream line;
@@ -91,7 +93,12 @@ int main(int argc, char** argv) {
         std::printf("schedule hash %016llx\n",
                     static_cast<unsigned long long>(schedule_hash(schedule)));
     }
-    bool clean = !verify || report_clean("schedule", vexa::verify_schedule(schedule));
+    bool clean = true;
+    if (verify) {
+        const Clock::time_point verify_start = Clock::now();
+        const vexa::VerifyReport report = vexa::verify_schedule(schedule);
+        clean = report_clean("schedule", report, seconds_since(verify_start));
+    }
     if (lower_too) {
         const Clock::time_point lower_start = Clock::now();
         const std::vector<vexa::LoweredTileProgram> programs = lower(schedule);
@@ -100,10 +107,10 @@ int main(int argc, char** argv) {
         std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes (lowered in %.2f s)\n",
                     lowered.steps, lowered.words, lowered.commands, lowered.bytes, lower_seconds);
         if (verify) {
-            clean =
-                report_clean("programs", vexa::verify_programs(schedule, programs,
-                                                               vexa::exchange::Topology::m420())) &&
-                clean;
+            const Clock::time_point verify_start = Clock::now();
+            const vexa::VerifyReport report =
+                vexa::verify_programs(schedule, programs, vexa::exchange::Topology::m420());
+            clean = report_clean("programs", report, seconds_since(verify_start)) && clean;
         }
     }
     return clean ? 0 : 1;

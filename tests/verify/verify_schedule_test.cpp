@@ -196,14 +196,19 @@ std::vector<BrokenRule> broken_rules() {
 }
 
 // Each row breaks exactly one rule of the small schedule; the report holds only violations of
-// that kind, and the first names the phase, tile and tensor involved.
+// that kind and the reads of wrong data that the broken rule causes, and the first names the
+// phase, tile and tensor involved.
 TEST(VerifySchedule, EachBrokenRuleIsReportedWithItsPhaseTileAndTensor) {
     for (const BrokenRule& c : broken_rules()) {
         Schedule schedule = small_schedule();
         c.breaks(schedule);
         const VerifyReport report = verify_schedule(schedule);
         ASSERT_FALSE(report.ok()) << c.name;
-        EXPECT_EQ(report.count(c.kind), report.violations.size()) << c.name << '\n' << report;
+        const std::size_t reads_of_wrong_data = report.count(ViolationKind::ReadOfUnwrittenBytes) +
+                                                report.count(ViolationKind::ReadOfOtherData);
+        EXPECT_EQ(report.count(c.kind) + reads_of_wrong_data, report.violations.size())
+            << c.name << '\n'
+            << report;
         const Violation& first = report.violations.front();
         EXPECT_EQ(first.phase, c.phase) << c.name << '\n' << report;
         EXPECT_EQ(first.tile, c.tile) << c.name << '\n' << report;

@@ -29,6 +29,18 @@
 //      regions, or staging buffers filled in an earlier phase and still live, as when a block
 //      arrives in parts), and it then counts as resident for that one phase.
 // Every other overlap is a violation; each allocation that overlaps is reported at least once.
+// Nested home regions are views of one another only while at most one of the two tensors is
+// written by a kernel on the tile; two written tensors are two owners of the same bytes.
+//
+// Data flow. The phases are replayed in order, keeping for every byte of every tile the tensor
+// whose data was last written there: a kernel's output region, a transfer's bytes at the start of
+// the receiving staging buffer, and the inputs and parameters present from the start (homes
+// living from phase 0 that no kernel on the tile writes before they are read). Every kernel
+// operand (the whole staging buffer or home the lowering resolves) and every transfer's source
+// bytes must find their own tensor's data there, or that of a tensor they are a view of (the
+// other side of an accepted nested alias, or a view with an empty lifetime); bytes never written
+// and bytes holding other data are violations, and so are two kernels of one phase writing
+// intersecting bytes of one tile.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +89,12 @@ enum class ViolationKind : std::uint8_t {
     CommandTileOutOfRange,
     OutputNotResident,
     InputNotResident,
+    // Data flow: a kernel operand or a transfer source reads bytes that no write filled, or
+    // bytes last written with another tensor's data; two kernels of one phase write the same
+    // bytes.
+    ReadOfUnwrittenBytes,
+    ReadOfOtherData,
+    OverlappingWrites,
     // Programs.
     ProgramListMismatch,
     LockstepMismatch,
@@ -91,6 +109,8 @@ enum class ViolationKind : std::uint8_t {
     SendAddressMismatch,
     ReceiveAddressMismatch,
     RelayBeforeArrival,
+    // A send or its continuation does not head towards a tile it reaches.
+    DirectionMismatch,
     ComputeStepMismatch,
     ComputeAddressMismatch,
 };
@@ -114,7 +134,8 @@ struct Violation {
 std::ostream& operator<<(std::ostream& os, const Violation& violation);
 
 struct VerifyReport {
-    // In the order found: allocations, layouts, then phases in order.
+    // In the order found: allocations, layouts, phases in order, then the data flow in phase
+    // order.
     std::vector<Violation> violations;
 
     bool ok() const { return violations.empty(); }
@@ -150,8 +171,9 @@ struct VerifyOptions {
 VerifyReport verify_schedule(const Schedule& schedule, const VerifyOptions& options = {});
 
 // Every violation of the lowered programs against the schedule: one program per tile in lockstep;
-// exchange words that decode, last one common horizon, and whose sends and receives meet on the
-// fabric's timing model, carry each transfer's bytes exactly once between the schedule's source
+// exchange words that decode (every field: unused ones 0, a receive's words adjacent in its
+// layout), last one common horizon, whose sends and receives meet on the fabric's timing model
+// and head towards their receivers, carry each transfer's bytes exactly once between the schedule's source
 // storage and destination staging buffer; and compute steps whose resolved addresses are the
 // allocations of their operands. The schedule itself is not checked (see verify_schedule).
 VerifyReport verify_programs(const Schedule& schedule, std::span<const LoweredTileProgram> programs,

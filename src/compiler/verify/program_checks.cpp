@@ -14,8 +14,11 @@
 //   xpic(src) pic(phase + 50) xpic(0, 1600)      52
 //   xpic(src) pic(phase + 51) xpic(n - 53, 1600) n >= 53
 //
-// where phase is twice the receiving tile's physical row. A receive is sound when exactly one send
-// of its sender reaches it at its selection cycle with the same count.
+// where phase is twice the receiving tile's physical row, with the receive's words adjacent in
+// that order. A receive is sound when exactly one send of its sender reaches it at its selection
+// cycle with the same count, and that send (and its continuation) heads towards the receiver: the
+// pair's own direction, or both (3). Fields no word uses here (a delay's `b` bit, a continuation's
+// source address and bit 20) must be 0.
 
 #include <algorithm>
 #include <map>
@@ -42,6 +45,10 @@ using D = exchange::DecodedInstruction;
 using exchange::CONTINUATION_TILE_CODE;
 constexpr std::uint32_t RECEIVE_WINDOW_WORD = VEXA21_EXCHANGE_WINDOW_BASE / BYTES_PER_WORD;
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+// The direction code of a send heading both ways.
+constexpr std::uint32_t BOTH_DIRECTIONS = 3;
+// The bit between the two halves of a send-off word's count, which the encoder leaves 0.
+constexpr std::uint32_t SEND_OFF_BIT_20 = 1U << 20;
 
 struct SendEvent {
     std::uint16_t tile = 0;
@@ -49,6 +56,9 @@ struct SendEvent {
     std::uint64_t cycle = 0;
     std::uint32_t count = 0;
     std::uint32_t address = 0;
+    // The direction codes of the send word and of its continuation, if any.
+    std::uint32_t direction = 0;
+    std::optional<std::uint32_t> continuation_direction;
     bool received = false;
 };
 
@@ -65,6 +75,10 @@ struct ReceiveEvent {
     std::optional<std::uint32_t> pic_a;
     std::optional<std::uint32_t> continuation_a;
     bool continuation_before_pic = false;
+    // Word indices in the program: the selecting XPIC delay, the PIC delay, the continuation.
+    std::size_t select_word = 0;
+    std::size_t pic_word = 0;
+    std::size_t continuation_word = 0;
 };
 
 // The sends and receives of one epoch.
@@ -319,10 +333,18 @@ class ProgramChecker {
             auto where = [&] {
                 return cat("word ", index, " (", exchange::to_string(instruction), ")");
             };
+            if (auto field = unused_field_set(instruction)) {
+                malformed(phase, tile, cat(where(), " sets ", *field, ", which no word uses"));
+                return false;
+            }
             bool is_send = false;
             if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
-                events.sends.push_back({tile, *physical, cycle, send->count_minus_one + 1,
-                                        send->base_word * BYTES_PER_WORD});
+                events.sends.push_back({.tile = tile,
+                                        .physical = *physical,
+                                        .cycle = cycle,
+                                        .count = send->count_minus_one + 1,
+                                        .address = send->base_word * BYTES_PER_WORD,
+                                        .direction = send->direction});
                 is_send = true;
             } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
                 if (!previous_was_send) {
@@ -330,12 +352,14 @@ class ProgramChecker {
                     return false;
                 }
                 events.sends.back().count += more->count_minus_one + 1;
+                events.sends.back().continuation_direction = more->direction;
             } else if (const auto* xpic = std::get_if<D::XpicDelay>(&instruction.value)) {
                 if (xpic->c != CONTINUATION_TILE_CODE) {
                     events.receives.push_back({.tile = tile,
                                                .physical = *physical,
                                                .source_physical = xpic->c,
-                                               .select_cycle = cycle + xpic->a});
+                                               .select_cycle = cycle + xpic->a,
+                                               .select_word = index});
                 } else if (events.receives.size() == first_receive ||
                            events.receives.back().continuation_a) {
                     malformed(phase, tile, where() + " continues no receive");
@@ -344,6 +368,7 @@ class ProgramChecker {
                     ReceiveEvent& receive = events.receives.back();
                     receive.continuation_a = xpic->a;
                     receive.continuation_before_pic = !receive.pic_a.has_value();
+                    receive.continuation_word = index;
                 }
             } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
                 if (events.receives.size() == first_receive || events.receives.back().pic_a ||
@@ -352,6 +377,7 @@ class ProgramChecker {
                     return false;
                 }
                 events.receives.back().pic_a = pic->a;
+                events.receives.back().pic_word = index;
                 events.receives.back().address =
                     (pic->c - RECEIVE_WINDOW_WORD) * BYTES_PER_WORD + VEXA21_EXCHANGE_WINDOW_BASE;
             } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
@@ -363,7 +389,8 @@ class ProgramChecker {
             cycle += instruction.advance();
         }
         for (std::size_t index = first_receive; index < events.receives.size(); ++index) {
-            if (!receive_count(events.receives[index])) {
+            if (!receive_count(events.receives[index]) ||
+                !receive_words_adjacent(events.receives[index])) {
                 malformed(phase, tile,
                           cat("the receive selecting physical tile ",
                               events.receives[index].source_physical, " at cycle ",
@@ -374,6 +401,42 @@ class ProgramChecker {
         }
         horizon = cycle;
         return true;
+    }
+
+    // A field the encoder always leaves 0 and the fabric gives no meaning here: a delay word's
+    // `b` bit, a send-off's bit 20 or its source address (a continuation reads on from where its
+    // send word stopped).
+    static std::optional<std::string_view> unused_field_set(const D& instruction) {
+        if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value); pic && pic->b != 0) {
+            return "the PIC delay's b bit";
+        }
+        if (const auto* xpic = std::get_if<D::XpicDelay>(&instruction.value);
+            xpic && xpic->b != 0) {
+            return "the XPIC delay's b bit";
+        }
+        if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
+            if (more->base_word != 0) {
+                return "the continuation's source address";
+            }
+            if ((instruction.word & SEND_OFF_BIT_20) != 0) {
+                return "bit 20 of the continuation";
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A receive's words follow one another: its selecting XPIC delay, then the PIC delay and the
+    // continuation in the order of its layout, with nothing between them.
+    static bool receive_words_adjacent(const ReceiveEvent& receive) {
+        if (!receive.continuation_a) {
+            return receive.pic_word == receive.select_word + 1;
+        }
+        if (receive.continuation_before_pic) {
+            return receive.continuation_word == receive.select_word + 1 &&
+                   receive.pic_word == receive.select_word + 2;
+        }
+        return receive.pic_word == receive.select_word + 1 &&
+               receive.continuation_word == receive.select_word + 2;
     }
 
     // Sets the word count from the receive's layout (see the table at the top of the file).
@@ -484,6 +547,7 @@ class ProgramChecker {
             receive.sender = senders.front().index;
             SendEvent& send = events.sends[receive.sender];
             send.received = true;
+            check_direction(phase, send, receive);
             if (send.count != receive.count) {
                 add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
@@ -497,6 +561,26 @@ class ProgramChecker {
                         " reaches no receiver"));
             }
         }
+    }
+
+    // A send and its continuation must head towards every receiver they reach: the pair's own
+    // direction, or both directions (code 3).
+    void check_direction(std::uint64_t phase, const SendEvent& send, const ReceiveEvent& receive) {
+        const std::uint32_t towards = exchange::direction(send.physical, receive.physical);
+        auto heads_there = [towards](std::uint32_t code) {
+            return code == towards || code == BOTH_DIRECTIONS;
+        };
+        const bool continuation_ok =
+            !send.continuation_direction || heads_there(*send.continuation_direction);
+        if (heads_there(send.direction) && continuation_ok) {
+            return;
+        }
+        const std::uint32_t found =
+            heads_there(send.direction) ? *send.continuation_direction : send.direction;
+        add(ViolationKind::DirectionMismatch, phase, send.tile, std::nullopt, send.address,
+            cat(heads_there(send.direction) ? "the continuation of " : "", "the send at cycle ",
+                send.cycle, " heads in direction ", found, ", but its receiver on physical tile ",
+                receive.physical, " lies in direction ", towards));
     }
 
     // A receive by the tiles it joins: filed by (destination, source), then in epoch and program

@@ -46,6 +46,12 @@ std::string_view to_string(ViolationKind kind) {
             return "OutputNotResident";
         case ViolationKind::InputNotResident:
             return "InputNotResident";
+        case ViolationKind::ReadOfUnwrittenBytes:
+            return "ReadOfUnwrittenBytes";
+        case ViolationKind::ReadOfOtherData:
+            return "ReadOfOtherData";
+        case ViolationKind::OverlappingWrites:
+            return "OverlappingWrites";
         case ViolationKind::ProgramListMismatch:
             return "ProgramListMismatch";
         case ViolationKind::LockstepMismatch:
@@ -72,6 +78,8 @@ std::string_view to_string(ViolationKind kind) {
             return "ReceiveAddressMismatch";
         case ViolationKind::RelayBeforeArrival:
             return "RelayBeforeArrival";
+        case ViolationKind::DirectionMismatch:
+            return "DirectionMismatch";
         case ViolationKind::ComputeStepMismatch:
             return "ComputeStepMismatch";
         case ViolationKind::ComputeAddressMismatch:

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data_flow.hpp"
 #include "storage.hpp"
 #include "support/debug.hpp"
 #include "vexa/exchange/error.hpp"
@@ -53,55 +54,6 @@ bool nested_home_alias(const Allocation& a, const Allocation& b) {
     return a.kind.is_home() && b.kind.is_home() && (contains(a, b) || contains(b, a));
 }
 
-// The first phase in which a kernel on the tile writes the tensor and the first in which the tile
-// reads it (a kernel input or a transfer source).
-struct FirstUse {
-    std::uint64_t write = END_OF_PROGRAM;
-    std::uint64_t read = END_OF_PROGRAM;
-};
-
-// What the overlap sweep needs to know of the phases: the first uses of every location, and which
-// allocations a kernel reads in the phase at their `live_until`.
-struct PhaseUses {
-    std::vector<FirstUse> first;
-    std::vector<bool> read_at_end;
-};
-
-PhaseUses phase_uses(const Schedule& schedule, const verify::AllocationsByLocation& index) {
-    PhaseUses uses{std::vector<FirstUse>(index.location_count()),
-                   std::vector<bool>(schedule.allocations.size(), false)};
-    auto note_read = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
-        const std::size_t location = index.find(tensor, tile);
-        if (location != verify::NO_LOCATION) {
-            uses.first[location].read = std::min(uses.first[location].read, phase);
-        }
-        return location;
-    };
-    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
-        const Phase& record = schedule.phases[phase];
-        if (const auto* exchange = record.exchange()) {
-            for (const Transfer& transfer : exchange->transfers) {
-                note_read(transfer.tensor, transfer.source_tile, phase);
-            }
-            continue;
-        }
-        for (const KernelCommand& command : record.compute()->commands) {
-            const std::size_t written = index.find(command.output, command.tile);
-            if (written != verify::NO_LOCATION) {
-                uses.first[written].write = std::min(uses.first[written].write, phase);
-            }
-            for (TensorId input : command.inputs) {
-                for (std::size_t allocation : index.at(note_read(input, command.tile, phase))) {
-                    if (schedule.allocations[allocation].live_until == phase) {
-                        uses.read_at_end[allocation] = true;
-                    }
-                }
-            }
-        }
-    }
-    return uses;
-}
-
 // The phases [from, until) in which an allocation's bytes are in use (rules 1 and 2 of the header).
 struct UseSpan {
     std::uint64_t from = 0;
@@ -115,6 +67,7 @@ class ScheduleChecker {
           options_(options),
           report_(report),
           by_location_(schedule.allocations),
+          uses_(verify::location_uses(schedule, by_location_)),
           delivered_in_(by_location_.location_count(), END_OF_PROGRAM),
           targeted_in_(by_location_.location_count(), END_OF_PROGRAM) {}
 
@@ -133,6 +86,7 @@ class ScheduleChecker {
                 check_compute(phase, *schedule_.phases[phase].compute());
             }
         }
+        verify::check_data_flow(schedule_, by_location_, uses_, aliases_, report_);
     }
 
   private:
@@ -239,7 +193,8 @@ class ScheduleChecker {
         return verify::home_holds(region, phase);
     }
 
-    static UseSpan use_span(const Allocation& allocation, const FirstUse& use, bool read_at_end) {
+    static UseSpan use_span(const Allocation& allocation, std::uint64_t first_write,
+                            std::uint64_t first_read, bool read_at_end) {
         UseSpan span{allocation.live_from, allocation.live_until};
         if (read_at_end) {
             span.until = saturating_increment(allocation.live_until);
@@ -251,8 +206,8 @@ class ScheduleChecker {
         if (allocation.live_until == END_OF_PROGRAM) {
             return span;
         }
-        if (use.write < use.read) {
-            span.from = std::max(span.from, use.write);
+        if (first_write < first_read) {
+            span.from = std::max(span.from, first_write);
         }
         return span;
     }
@@ -276,14 +231,14 @@ class ScheduleChecker {
 
     TileIntervals intervals_by_tile() const {
         const std::vector<Allocation>& allocations = schedule_.allocations;
-        const PhaseUses uses = phase_uses(schedule_, by_location_);
         std::vector<UseSpan> spans(allocations.size());
         std::vector<bool> owns(allocations.size(), false);
         std::size_t tiles = 0;
         for (std::size_t location = 0; location < by_location_.location_count(); ++location) {
             for (std::size_t index : by_location_.at(location)) {
                 const Allocation& allocation = allocations[index];
-                spans[index] = use_span(allocation, uses.first[location], uses.read_at_end[index]);
+                spans[index] = use_span(allocation, uses_.first_write[location],
+                                        uses_.first_read[location], uses_.read_at_end[index]);
                 // A view owns no bytes: the regions it looks into do (checked with the allocation).
                 const bool view = allocation.live_from == allocation.live_until;
                 owns[index] =
@@ -329,6 +284,7 @@ class ScheduleChecker {
             });
             sweep_tile(tile_intervals, sweep);
         }
+        settle_in_place_candidates();
     }
 
     // The regions in use during a tile's sweep, by address (equal addresses in the order they
@@ -367,6 +323,14 @@ class ScheduleChecker {
                 const Allocation& other_allocation = allocations[other.index];
                 if (options_.allow_nested_home_aliases &&
                     nested_home_alias(allocation, other_allocation)) {
+                    if (produced_before_read(allocation) &&
+                        produced_before_read(other_allocation) &&
+                        allocation.tensor != other_allocation.tensor) {
+                        in_place_candidates_.push_back(
+                            {interval.index, other.index, interval.span, other.span});
+                    } else {
+                        aliases_.add(allocation.tile, allocation.tensor, other_allocation.tensor);
+                    }
                     aliased = aliased || contains(other_allocation, allocation);
                     continue;
                 }
@@ -378,6 +342,49 @@ class ScheduleChecker {
                 std::ranges::push_heap(sweep.expiries, later);
             }
         }
+    }
+
+    // Nested home regions of two tensors that each own their bytes are two owners of the same
+    // bytes, unless one is computed in place from the other: a kernel writing one reads the other
+    // on that tile. Such pairs are rare; one pass over the commands settles them all.
+    void settle_in_place_candidates() {
+        if (in_place_candidates_.empty()) {
+            return;
+        }
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        verify::AliasPairs wanted;
+        for (const InPlaceCandidate& candidate : in_place_candidates_) {
+            const Allocation& a = allocations[candidate.allocation];
+            wanted.add(a.tile, a.tensor, allocations[candidate.other].tensor);
+        }
+        verify::AliasPairs in_place;
+        for (const Phase& phase : schedule_.phases) {
+            if (const auto* compute = phase.compute()) {
+                for (const KernelCommand& command : compute->commands) {
+                    for (TensorId input : command.inputs) {
+                        if (wanted.contains(command.tile, command.output, input)) {
+                            in_place.add(command.tile, command.output, input);
+                        }
+                    }
+                }
+            }
+        }
+        for (const InPlaceCandidate& candidate : in_place_candidates_) {
+            const Allocation& a = allocations[candidate.allocation];
+            const Allocation& b = allocations[candidate.other];
+            if (!in_place.contains(a.tile, a.tensor, b.tensor)) {
+                report_overlap(a, candidate.span, b, candidate.other_span);
+            }
+        }
+    }
+
+    // A tensor a kernel on the tile writes before anything there reads it owns its bytes; one
+    // first read before (or as) it is written takes its first data from elsewhere: it is an
+    // input, or a view of the tensor whose bytes it names.
+    bool produced_before_read(const Allocation& allocation) const {
+        const std::size_t location = by_location_.find(allocation.tensor, allocation.tile);
+        return location != verify::NO_LOCATION &&
+               uses_.first_write[location] < uses_.first_read[location];
     }
 
     void report_overlap(const Allocation& allocation, UseSpan span, const Allocation& other,
@@ -681,6 +688,18 @@ class ScheduleChecker {
     const VerifyOptions& options_;
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
+    verify::LocationUses uses_;
+    // Nested home regions accepted as views of one another, found by the overlap sweep.
+    verify::AliasPairs aliases_;
+    // Nested home regions of two tensors that each own their bytes, accepted only when one is
+    // computed in place from the other.
+    struct InPlaceCandidate {
+        std::size_t allocation = 0;
+        std::size_t other = 0;
+        UseSpan span;
+        UseSpan other_span;
+    };
+    std::vector<InPlaceCandidate> in_place_candidates_;
     // The last exchange phase in which a transfer delivers to each location.
     std::vector<std::uint64_t> delivered_in_;
     // The last exchange phase whose transfers target each location (END_OF_PROGRAM: none yet).

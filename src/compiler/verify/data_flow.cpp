@@ -1,0 +1,503 @@
+#include "data_flow.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage.hpp"
+#include "support/debug.hpp"
+
+namespace vexa::verify {
+
+LocationUses location_uses(const Schedule& schedule, const AllocationsByLocation& index) {
+    LocationUses uses{std::vector<std::uint64_t>(index.location_count(), END_OF_PROGRAM),
+                      std::vector<std::uint64_t>(index.location_count(), END_OF_PROGRAM),
+                      std::vector<bool>(schedule.allocations.size(), false)};
+    auto note_read = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
+        const std::size_t location = index.find(tensor, tile);
+        if (location != NO_LOCATION) {
+            uses.first_read[location] = std::min(uses.first_read[location], phase);
+        }
+        return location;
+    };
+    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+        const Phase& record = schedule.phases[phase];
+        if (const auto* exchange = record.exchange()) {
+            for (const Transfer& transfer : exchange->transfers) {
+                note_read(transfer.tensor, transfer.source_tile, phase);
+            }
+            continue;
+        }
+        for (const KernelCommand& command : record.compute()->commands) {
+            const std::size_t written = index.find(command.output, command.tile);
+            if (written != NO_LOCATION) {
+                uses.first_write[written] = std::min(uses.first_write[written], phase);
+            }
+            for (TensorId input : command.inputs) {
+                for (std::size_t allocation : index.at(note_read(input, command.tile, phase))) {
+                    if (schedule.allocations[allocation].live_until == phase) {
+                        uses.read_at_end[allocation] = true;
+                    }
+                }
+            }
+        }
+    }
+    return uses;
+}
+
+namespace {
+
+using support::cat;
+
+std::string text_of(TensorId tensor) {
+    std::ostringstream os;
+    os << tensor;
+    return os.str();
+}
+
+std::string range_text(std::uint64_t start, std::uint64_t end) {
+    return cat("[", hex(start), ", ", hex(end), ")");
+}
+
+// Bytes [start, end) of one tile.
+struct Region {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+Region region_of(const Allocation& allocation) {
+    return {allocation.address, std::uint64_t{allocation.address} + allocation.size};
+}
+
+// What a read found wrong first: bytes never written, or bytes holding another tensor's data.
+struct ReadFault {
+    Region bytes;
+    std::optional<TensorId> holder;
+};
+
+class DataFlow {
+  public:
+    DataFlow(const Schedule& schedule, const AllocationsByLocation& index, const LocationUses& uses,
+             const AliasPairs& aliases, VerifyReport& report)
+        : schedule_(schedule), index_(index), uses_(uses), aliases_(aliases), report_(report) {
+        std::size_t tiles = schedule.tile_count;
+        for (const Allocation& allocation : schedule.allocations) {
+            tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
+            if (allocation.kind.is_home() && allocation.live_from == allocation.live_until) {
+                views_.insert(view_key(allocation.tensor, allocation.tile));
+            }
+        }
+        for (const Layout& layout : schedule.layouts) {
+            alignments_[layout.tensor.value] = layout.alignment;
+        }
+        pieces_.reserve(tiles);
+        for (std::size_t tile = 0; tile < tiles; ++tile) {
+            pieces_.emplace_back(&pool_);
+        }
+    }
+
+    void run() {
+        gather_present_from_start();
+        std::size_t next_present = 0;
+        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+            for (; next_present < present_.size() &&
+                   schedule_.allocations[present_[next_present]].live_from <= phase;
+                 ++next_present) {
+                const Allocation& allocation = schedule_.allocations[present_[next_present]];
+                define(allocation.tile, region_of(allocation), allocation.tensor);
+            }
+            if (const auto* exchange = schedule_.phases[phase].exchange()) {
+                replay_exchange(phase, exchange->transfers);
+            } else {
+                replay_compute(phase, schedule_.phases[phase].compute()->commands);
+            }
+        }
+    }
+
+  private:
+    // A run of bytes holding one tensor's data, keyed by its start.
+    struct Piece {
+        std::uint64_t end = 0;
+        TensorId tensor;
+    };
+    // Nodes come from one pool: a model's replay makes and drops millions of them.
+    using Pieces = std::pmr::map<std::uint64_t, Piece>;
+
+    static std::uint64_t view_key(TensorId tensor, std::uint16_t tile) {
+        return (tensor.value << 16) | tile;
+    }
+
+    bool is_view(TensorId tensor, std::uint16_t tile) const {
+        return !views_.empty() && views_.contains(view_key(tensor, tile));
+    }
+
+    // Whether a read of `reader` accepts bytes holding `holder`'s data.
+    bool accepts(std::uint16_t tile, TensorId reader, TensorId holder) const {
+        return reader == holder || aliases_.contains(tile, reader, holder) ||
+               is_view(reader, tile) || is_view(holder, tile);
+    }
+
+    // Inputs and parameters: homes whose tensor no kernel on the tile writes before it is first
+    // read there (an in-place kernel may write what it reads). They hold their data from the
+    // start of their lifetime, in order of that start.
+    void gather_present_from_start() {
+        for (std::size_t location = 0; location < index_.location_count(); ++location) {
+            if (uses_.first_write[location] < uses_.first_read[location]) {
+                continue;
+            }
+            for (std::size_t index : index_.at(location)) {
+                const Allocation& allocation = schedule_.allocations[index];
+                if (allocation.kind.is_home() && allocation.live_from < allocation.live_until) {
+                    present_.push_back(index);
+                }
+            }
+        }
+        std::ranges::stable_sort(present_, {}, [this](std::size_t index) {
+            return schedule_.allocations[index].live_from;
+        });
+    }
+
+    void define(std::uint16_t tile, Region bytes, TensorId tensor) {
+        if (bytes.start >= bytes.end) {
+            return;
+        }
+        Pieces& pieces = pieces_[tile];
+        auto it = pieces.lower_bound(bytes.start);
+        if (it != pieces.begin()) {
+            auto before = std::prev(it);
+            if (before->second.end > bytes.start) {
+                const Piece cut = before->second;
+                before->second.end = bytes.start;
+                if (cut.end > bytes.end) {
+                    pieces.emplace(bytes.end, cut);
+                }
+            }
+        }
+        it = pieces.lower_bound(bytes.start);
+        while (it != pieces.end() && it->first < bytes.end) {
+            if (it->second.end > bytes.end) {
+                const Piece rest = it->second;
+                pieces.erase(it);
+                pieces.emplace(bytes.end, rest);
+                break;
+            }
+            it = pieces.erase(it);
+        }
+        auto placed = pieces.emplace(bytes.start, Piece{bytes.end, tensor}).first;
+        // Neighbours holding the same tensor join, so a tile keeps about one piece per region.
+        if (auto after = std::next(placed);
+            after != pieces.end() && after->first == bytes.end && after->second.tensor == tensor) {
+            placed->second.end = after->second.end;
+            pieces.erase(after);
+        }
+        if (placed != pieces.begin()) {
+            auto before = std::prev(placed);
+            if (before->second.end == bytes.start && before->second.tensor == tensor) {
+                before->second.end = placed->second.end;
+                pieces.erase(placed);
+            }
+        }
+    }
+
+    // The first fault of reading `bytes` of `tile` as `tensor`, if any.
+    std::optional<ReadFault> read(std::uint16_t tile, Region bytes, TensorId tensor) const {
+        const Pieces& pieces = pieces_[tile];
+        auto it = pieces.upper_bound(bytes.start);
+        if (it != pieces.begin()) {
+            --it;
+        }
+        std::uint64_t cursor = bytes.start;
+        std::optional<ReadFault> foreign;
+        for (; it != pieces.end() && it->first < bytes.end && cursor < bytes.end; ++it) {
+            const Piece& piece = it->second;
+            if (piece.end <= cursor) {
+                continue;
+            }
+            if (it->first > cursor) {
+                return ReadFault{{cursor, it->first}, std::nullopt};
+            }
+            if (!foreign && !accepts(tile, tensor, piece.tensor)) {
+                foreign = ReadFault{{cursor, std::min(piece.end, bytes.end)}, piece.tensor};
+            }
+            cursor = piece.end;
+        }
+        if (cursor < bytes.end) {
+            return ReadFault{{cursor, bytes.end}, std::nullopt};
+        }
+        return foreign;
+    }
+
+    // `padding`: how many bytes at the end of the region may stay unwritten (the rounding of a
+    // staging buffer up to its layout's alignment).
+    void check_read(std::uint64_t phase, std::uint16_t tile, Region bytes, TensorId tensor,
+                    auto what, std::uint64_t padding = 0) {
+        const auto fault = read(tile, bytes, tensor);
+        if (!fault || (!fault->holder && fault->bytes.end == bytes.end &&
+                       fault->bytes.end - fault->bytes.start <= padding)) {
+            return;
+        }
+        const std::string found = fault->holder ? cat("hold the data of ", text_of(*fault->holder))
+                                                : std::string("were never written");
+        report_.violations.push_back(violation(
+            fault->holder ? ViolationKind::ReadOfOtherData : ViolationKind::ReadOfUnwrittenBytes,
+            phase, tile, tensor, static_cast<std::uint32_t>(fault->bytes.start),
+            cat(what(), " reads ", range_text(bytes.start, bytes.end), ", but bytes ",
+                range_text(fault->bytes.start, fault->bytes.end), " ", found)));
+    }
+
+    // The home of `tensor` on `tile` the lowering resolves (its first home's address), with the
+    // size of the home at that address that `live` accepts, else of the first home.
+    template <typename Live>
+    std::optional<Region> home_region(TensorId tensor, std::uint16_t tile, Live live) const {
+        const Allocation* first = nullptr;
+        for (std::size_t index : index_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (!allocation.kind.is_home()) {
+                continue;
+            }
+            first = first ? first : &allocation;
+            if (allocation.address == first->address && live(allocation)) {
+                return region_of(allocation);
+            }
+        }
+        return first ? std::optional(region_of(*first)) : std::nullopt;
+    }
+
+    // The buffer a kernel of compute phase `phase` reads `tensor` from, as the lowering resolves
+    // it: a staging buffer filled before and serving this phase, else the first home.
+    struct Operand {
+        Region bytes;
+        bool staged = false;
+    };
+
+    std::optional<Operand> operand_region(TensorId tensor, std::uint16_t tile,
+                                          std::uint64_t phase) const {
+        for (std::size_t index : index_.at(tensor, tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.kind.staging_phase() && allocation.live_from < phase &&
+                phase <= allocation.live_until) {
+                return Operand{region_of(allocation), true};
+            }
+        }
+        const auto home = home_region(tensor, tile, [phase](const Allocation& allocation) {
+            return home_feeds_compute(allocation, phase);
+        });
+        return home ? std::optional(Operand{*home, false}) : std::nullopt;
+    }
+
+    // The bytes a staging buffer of `tensor` may be rounded up by: below its layout's alignment.
+    std::uint64_t padding_of(TensorId tensor) const {
+        const auto found = alignments_.find(tensor.value);
+        return found == alignments_.end() || found->second == 0 ? 0 : found->second - 1;
+    }
+
+    // The buffer a transfer of exchange phase `phase` sends from, as the lowering resolves it,
+    // and whether it is a staging buffer filled in this same phase (a relay).
+    struct Source {
+        const Allocation* buffer = nullptr;
+        bool relay = false;
+    };
+
+    Source source_of(const Transfer& transfer, std::uint64_t phase) const {
+        const Allocation* same_phase = nullptr;
+        const Allocation* earlier = nullptr;
+        const Allocation* home = nullptr;
+        for (std::size_t index : index_.at(transfer.tensor, transfer.source_tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            const auto filled_by = allocation.kind.staging_phase();
+            if (!filled_by) {
+                home = home ? home : &allocation;
+            } else if (*filled_by == phase) {
+                same_phase = same_phase ? same_phase : &allocation;
+            } else if (*filled_by < phase && allocation.live_from <= phase &&
+                       phase < allocation.live_until) {
+                earlier = earlier ? earlier : &allocation;
+            }
+        }
+        if (earlier || home) {
+            return {earlier ? earlier : home, false};
+        }
+        return {same_phase, same_phase != nullptr};
+    }
+
+    const Allocation* destination_of(const Transfer& transfer, std::uint64_t phase) const {
+        for (std::size_t index : index_.at(transfer.tensor, transfer.destination_tile)) {
+            const Allocation& allocation = schedule_.allocations[index];
+            if (allocation.kind.staging_phase() == phase) {
+                return &allocation;
+            }
+        }
+        return nullptr;
+    }
+
+    bool tile_known(std::uint16_t tile) const { return tile < pieces_.size(); }
+
+    void replay_transfer(std::uint64_t phase, const Transfer& transfer, const Source& source) {
+        auto what = [&] {
+            return cat("transfer of ", transfer.bytes, " bytes to tile ",
+                       transfer.destination_tile);
+        };
+        const Region sent{source.buffer->address,
+                          std::uint64_t{source.buffer->address} + transfer.bytes};
+        check_read(phase, transfer.source_tile, sent, transfer.tensor, what);
+    }
+
+    // Transfers from data held before the phase read first; relays read what this phase's
+    // transfers delivered to their tile, so they follow the transfers that feed them.
+    void replay_exchange(std::uint64_t phase, const std::vector<Transfer>& transfers) {
+        std::vector<std::pair<const Transfer*, Source>> relays;
+        std::vector<const Transfer*> delivered;
+        for (const Transfer& transfer : transfers) {
+            if (!tile_known(transfer.source_tile) || !tile_known(transfer.destination_tile)) {
+                continue;
+            }
+            const Source source = source_of(transfer, phase);
+            if (!source.buffer) {
+                continue;
+            }
+            if (source.relay) {
+                relays.emplace_back(&transfer, source);
+                continue;
+            }
+            replay_transfer(phase, transfer, source);
+            delivered.push_back(&transfer);
+        }
+        deliver(phase, delivered);
+        while (!relays.empty()) {
+            auto ready = std::ranges::partition(
+                relays, [&](const auto& relay) { return !arrived(phase, *relay.first); });
+            const bool progress = ready.begin() != relays.end();
+            delivered.clear();
+            for (auto it = progress ? ready.begin() : relays.begin(); it != relays.end(); ++it) {
+                replay_transfer(phase, *it->first, it->second);
+                delivered.push_back(it->first);
+            }
+            deliver(phase, delivered);
+            relays.erase(progress ? ready.begin() : relays.begin(), relays.end());
+        }
+    }
+
+    // Whether a transfer of this phase already delivered the relay's tensor to its source tile.
+    bool arrived(std::uint64_t phase, const Transfer& relay) const {
+        return arrived_.contains(view_key(relay.tensor, relay.source_tile)) &&
+               arrived_phase_ == phase;
+    }
+
+    void deliver(std::uint64_t phase, std::span<const Transfer* const> transfers) {
+        if (arrived_phase_ != phase) {
+            arrived_.clear();
+            arrived_phase_ = phase;
+        }
+        for (const Transfer* transfer : transfers) {
+            if (const Allocation* staging = destination_of(*transfer, phase)) {
+                define(transfer->destination_tile,
+                       {staging->address, std::uint64_t{staging->address} + transfer->bytes},
+                       transfer->tensor);
+                arrived_.insert(view_key(transfer->tensor, transfer->destination_tile));
+            }
+        }
+    }
+
+    struct Write {
+        std::uint16_t tile = 0;
+        Region bytes;
+        TensorId tensor;
+        const KernelCommand* command = nullptr;
+    };
+
+    // Every kernel reads its operands before any kernel of the phase writes.
+    void replay_compute(std::uint64_t phase, const std::vector<KernelCommand>& commands) {
+        std::vector<Write>& writes = writes_;
+        writes.clear();
+        for (const KernelCommand& command : commands) {
+            if (command.tile >= schedule_.tile_count || !tile_known(command.tile)) {
+                continue;
+            }
+            for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
+                const TensorId input = command.inputs[operand];
+                if (auto read = operand_region(input, command.tile, phase)) {
+                    auto what = [&] {
+                        return cat("kernel \"", command.specialization.operation, "\" operand ",
+                                   operand);
+                    };
+                    check_read(phase, command.tile, read->bytes, input, what,
+                               read->staged ? padding_of(input) : 0);
+                }
+            }
+            const auto output =
+                home_region(command.output, command.tile,
+                            [phase](const auto& home) { return home_holds(home, phase); });
+            if (output) {
+                writes.push_back({command.tile, *output, command.output, &command});
+            }
+        }
+        check_single_writer(phase, writes);
+        for (const Write& write : writes) {
+            define(write.tile, write.bytes, write.tensor);
+        }
+    }
+
+    // Kernels writing through a view (an empty lifetime) write the part of it their arguments
+    // select, which the records do not say; they are left out.
+    void check_single_writer(std::uint64_t phase, std::vector<Write>& writes) {
+        std::ranges::sort(writes, [](const Write& a, const Write& b) {
+            return std::pair(a.tile, a.bytes.start) < std::pair(b.tile, b.bytes.start);
+        });
+        const Write* reaching = nullptr;
+        for (const Write& write : writes) {
+            if (is_view(write.tensor, write.tile)) {
+                continue;
+            }
+            if (reaching && reaching->tile == write.tile &&
+                write.bytes.start < reaching->bytes.end) {
+                report_.violations.push_back(
+                    violation(ViolationKind::OverlappingWrites, phase, write.tile, write.tensor,
+                              static_cast<std::uint32_t>(write.bytes.start),
+                              cat("kernel \"", write.command->specialization.operation,
+                                  "\" writes ", text_of(write.tensor), " at ",
+                                  range_text(write.bytes.start, write.bytes.end),
+                                  " while kernel \"", reaching->command->specialization.operation,
+                                  "\" writes ", text_of(reaching->tensor), " at ",
+                                  range_text(reaching->bytes.start, reaching->bytes.end),
+                                  " in the same phase")));
+            }
+            if (!reaching || reaching->tile != write.tile ||
+                write.bytes.end > reaching->bytes.end) {
+                reaching = &write;
+            }
+        }
+    }
+
+    const Schedule& schedule_;
+    const AllocationsByLocation& index_;
+    const LocationUses& uses_;
+    const AliasPairs& aliases_;
+    VerifyReport& report_;
+    std::pmr::unsynchronized_pool_resource pool_;
+    std::vector<Pieces> pieces_;
+    // Each laid-out tensor's alignment.
+    std::unordered_map<std::uint64_t, std::uint32_t> alignments_;
+    // Allocations holding inputs and parameters, by the phase they come into use.
+    std::vector<std::size_t> present_;
+    // (tensor, tile) keys of homes with an empty lifetime.
+    std::unordered_set<std::uint64_t> views_;
+    // (tensor, tile) keys that a transfer of `arrived_phase_` delivered to.
+    std::unordered_set<std::uint64_t> arrived_;
+    std::uint64_t arrived_phase_ = END_OF_PROGRAM;
+    std::vector<Write> writes_;
+};
+
+}  // namespace
+
+void check_data_flow(const Schedule& schedule, const AllocationsByLocation& index,
+                     const LocationUses& uses, const AliasPairs& aliases, VerifyReport& report) {
+    DataFlow(schedule, index, uses, aliases, report).run();
+}
+
+}  // namespace vexa::verify
