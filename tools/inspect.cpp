@@ -15,15 +15,19 @@ struct InspectOptions {
     std::string path;
     std::optional<std::uint16_t> tile;
     bool summary = false;
+    bool header_only = false;
+    bool no_verify = false;
 };
 
+// Reading an image refuses it when its checksum does not match, so a header printed has passed.
 void print_header(const std::string& path, const tools::ProgramImageHeader& header) {
     std::cout << "image         " << path << '\n'
               << "format        " << header.format_version << '\n'
               << "architecture  " << header.architecture << '\n'
               << "board         " << header.board << '\n'
               << "tiles         " << header.tile_count << '\n'
-              << "producer      vexa " << header.producer_version << '\n';
+              << "producer      vexa " << header.producer_version << '\n'
+              << "checksum      CRC-32C matches\n";
 }
 
 Outcome<void> verified(const VerifyReport& report, std::string_view what) {
@@ -36,7 +40,20 @@ Outcome<void> verified(const VerifyReport& report, std::string_view what) {
                   " violations in the image's " + std::string(what));
 }
 
+// The header alone, for a quick look at a large image: the schedule and programs stay undecoded.
+Outcome<void> inspect_header(const InspectOptions& options) {
+    auto header = tools::read_program_image_header_file(options.path);
+    if (!header) {
+        return failed(to_string(header.error()));
+    }
+    print_header(options.path, *header);
+    return {};
+}
+
 Outcome<void> inspect(const InspectOptions& options) {
+    if (options.header_only) {
+        return inspect_header(options);
+    }
     auto image = tools::read_program_image_file(options.path);
     if (!image) {
         return failed(to_string(image.error()));
@@ -54,6 +71,9 @@ Outcome<void> inspect(const InspectOptions& options) {
         tools::print_programs(std::cout, image->programs,
                               {.first_tile = *options.tile, .tile_end = *options.tile + 1u});
     }
+    if (options.no_verify) {
+        return {};
+    }
     if (auto schedule = verified(verify_schedule(image->schedule), "schedule"); !schedule) {
         return schedule;
     }
@@ -69,10 +89,18 @@ void add_inspect_command(CLI::App& app, Runner& run) {
         "inspect", "Read a program image: its summary, one tile's listing, and verification");
     command->fallthrough();
     command->add_option("FILE", options->path, "The program image")->required();
-    command->add_option("--tile", options->tile,
-                        "Print this tile's program with every exchange word decoded");
-    command->add_flag("--summary", options->summary,
-                      "Print the summary (the default without --tile)");
+    CLI::Option* tile = command->add_option(
+        "--tile", options->tile, "Print this tile's program with every exchange word decoded");
+    CLI::Option* summary = command->add_flag("--summary", options->summary,
+                                             "Print the summary (the default without --tile)");
+    command->add_flag("--no-verify", options->no_verify,
+                      "Skip the verifier's check of the programs against the schedule");
+    command
+        ->add_flag("--header", options->header_only,
+                   "Print only the header, after checking the checksum, without decoding the "
+                   "schedule or the programs")
+        ->excludes(tile)
+        ->excludes(summary);
     command->callback([options, &run] { run = [options] { return inspect(*options); }; });
 }
 

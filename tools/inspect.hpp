@@ -1,5 +1,6 @@
 // `vexa inspect FILE`: what a program image holds, one tile's listing, and the verifier's check of
-// the programs against the image's own schedule.
+// the programs against the image's own schedule (`--no-verify` skips it); `--header` reads the
+// header and checks the checksum alone, without decoding the rest of a large image.
 #pragma once
 
 #include <CLI/CLI.hpp>

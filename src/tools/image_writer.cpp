@@ -1,6 +1,7 @@
 // Writing the program image: one walk through the schedule's phases numbers what repeats and
 // checks that every program takes the steps the phase asks for; then every record is laid out
-// once, in a buffer of the final size that becomes the returned vector.
+// once, in a buffer of the final size that becomes the returned vector, and the checksum of all
+// of it is appended.
 //
 // The walk goes phase by phase over all tiles, the order in which the lowering built the steps,
 // their rows and their commands, so it reads memory mostly in the order it was written.
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "checksum.hpp"
 #include "image_format.hpp"
 #include "intern_table.hpp"
 #include "vexa/version.hpp"
@@ -185,10 +187,11 @@ class ImageStorage : public fb::Allocator {
         return bytes_.data();
     }
 
-    // The finished image: the last `size` bytes of the block, moved to its front.
-    std::vector<std::uint8_t> take(std::size_t size) {
+    // The finished image: the last `size` bytes of the block, moved to its front, with `room`
+    // bytes after them, which the block holds unless the builder used all of it.
+    std::vector<std::uint8_t> take(std::size_t size, std::size_t room) {
         std::memmove(bytes_.data(), bytes_.data() + (bytes_.size() - size), size);
-        bytes_.resize(size);
+        bytes_.resize(size + room);
         return std::move(bytes_);
     }
 
@@ -238,7 +241,7 @@ class ImageWriter {
             return std::unexpected(status.error());
         }
         number_allocations();
-        const std::uint64_t estimate = estimated_bytes();
+        const std::uint64_t estimate = estimated_bytes() + IMAGE_CHECKSUM_BYTES;
         if (estimate >= IMAGE_LIMIT) {
             return image_error("the image would pass the format's 2 GiB limit");
         }
@@ -547,7 +550,9 @@ class ImageWriter {
             command_operands, shapes, placements, allocation_placements, allocation_tiles,
             peak_sram, row_words, row_ends, exchange_steps);
         builder_.Finish(root, PROGRAM_IMAGE_MAGIC.data());
-        return storage_.take(builder_.GetSize());
+        std::vector<std::uint8_t> image = storage_.take(builder_.GetSize(), IMAGE_CHECKSUM_BYTES);
+        seal_image(image);
+        return image;
     }
 
     fb::Offset<fb::String> create_string(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "checksum.hpp"
 #include "image_format.hpp"
 
 namespace vexa::tools {
@@ -57,6 +58,8 @@ bool elements_aligned(const image::Image& root) {
 
 // The header, read before the rest of the buffer is checked against this version's layout: the
 // header keeps its place in every version, so an image of another version gets its own message.
+// Its architecture and board are checked after the checksum, so that a damaged name reads as
+// damage rather than as an image for another machine.
 ImageResult<ProgramImageHeader> read_header(std::span<const std::uint8_t> bytes,
                                             const fb::Verifier::Options& options) {
     fb::Verifier verifier(bytes.data(), bytes.size(), options);
@@ -84,25 +87,28 @@ ImageResult<ProgramImageHeader> read_header(std::span<const std::uint8_t> bytes,
             "the image again",
             result.format_version, PROGRAM_IMAGE_FORMAT_VERSION));
     }
-    if (result.architecture != PROGRAM_IMAGE_ARCHITECTURE || result.board != PROGRAM_IMAGE_BOARD) {
-        return image_error(fmt::format("made for {} on {}, not {} on {}", result.architecture,
-                                       result.board, PROGRAM_IMAGE_ARCHITECTURE,
-                                       PROGRAM_IMAGE_BOARD));
-    }
     return result;
 }
 
 // FlatBuffers reads scalars in place, so the buffer must be aligned for its widest one.
 constexpr std::size_t IMAGE_ALIGNMENT = alignof(std::uint64_t);
 
-}  // namespace
-
-ImageResult<std::vector<std::uint8_t>> write_program_image(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
-    return encode_program_image(schedule, programs);
+fb::Verifier::Options verifier_options() {
+    fb::Verifier::Options options;
+    // Large images hold many tables; the buffer size bounds the work anyway.
+    options.max_tables = std::numeric_limits<fb::uoffset_t>::max();
+    return options;
 }
 
-ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes) {
+// An image whose header and checksum have been checked, and its FlatBuffers buffer: the bytes
+// before the checksum, copied into `aligned_copy` when they do not start at an aligned address.
+struct CheckedImage {
+    ProgramImageHeader header;
+    std::span<const std::uint8_t> buffer;
+};
+
+ImageResult<CheckedImage> check_image(std::span<const std::uint8_t> bytes,
+                                      std::vector<std::uint64_t>& aligned_copy) {
     if (bytes.size() < 8) {
         return image_error(fmt::format("{} bytes are too few for a program image", bytes.size()));
     }
@@ -113,28 +119,95 @@ ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes
     if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
         return image_error("larger than the format's 2 GiB limit");
     }
-    std::vector<std::uint64_t> aligned_copy;
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % IMAGE_ALIGNMENT != 0) {
         aligned_copy.resize((bytes.size() + IMAGE_ALIGNMENT - 1) / IMAGE_ALIGNMENT);
         std::memcpy(aligned_copy.data(), bytes.data(), bytes.size());
         bytes = {reinterpret_cast<const std::uint8_t*>(aligned_copy.data()), bytes.size()};
     }
-    fb::Verifier::Options options;
-    // Large images hold many tables; the buffer size bounds the work anyway.
-    options.max_tables = std::numeric_limits<fb::uoffset_t>::max();
-    auto header = read_header(bytes, options);
+    // The header comes first, read from all the bytes, since what follows it depends on the
+    // version: an older image has no checksum.
+    auto header = read_header(bytes, verifier_options());
     if (!header) {
         return std::unexpected(header.error());
     }
-    fb::Verifier verifier(bytes.data(), bytes.size(), options);
+    if (!image_checksum_matches(bytes)) {
+        return image_error("image checksum mismatch");
+    }
+    if (header->architecture != PROGRAM_IMAGE_ARCHITECTURE ||
+        header->board != PROGRAM_IMAGE_BOARD) {
+        return image_error(fmt::format("made for {} on {}, not {} on {}", header->architecture,
+                                       header->board, PROGRAM_IMAGE_ARCHITECTURE,
+                                       PROGRAM_IMAGE_BOARD));
+    }
+    return CheckedImage{.header = std::move(*header),
+                        .buffer = bytes.first(bytes.size() - IMAGE_CHECKSUM_BYTES)};
+}
+
+ImageResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return image_error(fmt::format("cannot open {}", path.string()));
+    }
+    std::vector<std::uint8_t> bytes;
+    for (char buffer[1 << 16]; in.read(buffer, sizeof buffer) || in.gcount() > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+            return image_error(
+                fmt::format("{} is larger than the format's 2 GiB limit", path.string()));
+        }
+    }
+    if (in.bad()) {
+        return image_error(fmt::format("cannot read {}", path.string()));
+    }
+    return bytes;
+}
+
+// What `read` makes of the bytes of the file at `path`, with the path in its error.
+template <typename T>
+ImageResult<T> read_from_file(const std::filesystem::path& path,
+                              ImageResult<T> (*read)(std::span<const std::uint8_t>)) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto result = read(*bytes);
+    if (!result) {
+        return image_error(fmt::format("{}: {}", path.string(), result.error().message));
+    }
+    return result;
+}
+
+}  // namespace
+
+ImageResult<std::vector<std::uint8_t>> write_program_image(
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
+    return encode_program_image(schedule, programs);
+}
+
+ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint64_t> aligned_copy;
+    auto image = check_image(bytes, aligned_copy);
+    if (!image) {
+        return std::unexpected(image.error());
+    }
+    fb::Verifier verifier(image->buffer.data(), image->buffer.size(), verifier_options());
     if (!image::VerifyImageBuffer(verifier)) {
         return image_error("corrupted or truncated: its structure does not check out");
     }
-    const image::Image& root = *image::GetImage(bytes.data());
+    const image::Image& root = *image::GetImage(image->buffer.data());
     if (!elements_aligned(root)) {
         return image_error("corrupted: a vector of 8-byte values is misaligned");
     }
-    return decode_program_image(root, std::move(*header));
+    return decode_program_image(root, std::move(image->header));
+}
+
+ImageResult<ProgramImageHeader> read_program_image_header(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint64_t> aligned_copy;
+    auto image = check_image(bytes, aligned_copy);
+    if (!image) {
+        return std::unexpected(image.error());
+    }
+    return std::move(image->header);
 }
 
 ImageResult<void> write_program_image_file(const std::filesystem::path& path,
@@ -155,26 +228,11 @@ ImageResult<void> write_program_image_file(const std::filesystem::path& path,
 }
 
 ImageResult<ProgramImage> read_program_image_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return image_error(fmt::format("cannot open {}", path.string()));
-    }
-    std::vector<std::uint8_t> bytes;
-    for (char buffer[1 << 16]; in.read(buffer, sizeof buffer) || in.gcount() > 0;) {
-        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-        if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-            return image_error(
-                fmt::format("{} is larger than the format's 2 GiB limit", path.string()));
-        }
-    }
-    if (in.bad()) {
-        return image_error(fmt::format("cannot read {}", path.string()));
-    }
-    auto image = read_program_image(bytes);
-    if (!image) {
-        return image_error(fmt::format("{}: {}", path.string(), image.error().message));
-    }
-    return image;
+    return read_from_file(path, read_program_image);
+}
+
+ImageResult<ProgramImageHeader> read_program_image_header_file(const std::filesystem::path& path) {
+    return read_from_file(path, read_program_image_header);
 }
 
 }  // namespace vexa::tools

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "tools/checksum.hpp"
 #include "tools/fixtures.hpp"
 #include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
@@ -117,6 +119,13 @@ std::vector<std::uint8_t> image_of(const Schedule& schedule) {
     auto bytes = write_program_image(schedule, lowered(schedule));
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+// `bytes` followed by their checksum, as the writer ends every image.
+std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() + IMAGE_CHECKSUM_BYTES);
+    seal_image(bytes);
+    return bytes;
 }
 
 struct RoundTripCase {
@@ -371,6 +380,7 @@ std::vector<std::uint8_t> image_with_header(std::uint32_t format_version, const 
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
+// The header reader refuses all of these as the whole reader does: none needs the records.
 TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
     const std::vector<std::uint8_t> good = image_of(testing::small_gemm());
     std::vector<std::uint8_t> wrong_magic = good;
@@ -389,13 +399,15 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         {"empty", {}, "0 bytes are too few for a program image"},
         {"wrong magic", wrong_magic, "not a program image (magic \"ZXPI\", expected \"VXPI\")"},
         {"text", {'h', 'e', 'l', 'l', 'o', '\n', 0, 1}, "magic \"o\\x0a\\x00\\x01\""},
-        {"truncated", truncated, "corrupted or truncated"},
+        {"truncated", truncated, "image checksum mismatch"},
         {"root offset out of range", bad_root, "corrupted or truncated"},
+        // Versions are told apart before the checksum, which older images lack.
         {"newer version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION + 1, "m420"),
-         "format version 3 is newer than version 2, the newest this reader knows"},
+         "format version 4 is newer than version 3, the newest this reader knows"},
         {"older version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION - 1, "m420"),
-         "format version 1 is older than version 2"},
-        {"other board", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION, "m840"),
+         "format version 2 is older than version 3, the only one this reader knows; write the "
+         "image again"},
+        {"other board", sealed(image_with_header(PROGRAM_IMAGE_FORMAT_VERSION, "m840")),
          "made for vexa21 on m840, not vexa21 on m420"},
     };
     for (const Case& c : cases) {
@@ -403,7 +415,111 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         ASSERT_FALSE(image) << c.name;
         EXPECT_NE(image.error().message.find(c.message), std::string::npos)
             << c.name << ": " << image.error();
+        auto header = read_program_image_header(c.bytes);
+        ASSERT_FALSE(header) << c.name;
+        EXPECT_EQ(header.error(), image.error()) << c.name;
     }
+}
+
+TEST(ProgramImage, ReadsTheHeaderAlone) {
+    const std::vector<std::uint8_t> good = image_of(testing::small_gemm());
+    auto image = read_program_image(good);
+    ASSERT_TRUE(image) << image.error();
+    auto header = read_program_image_header(good);
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(*header, image->header);
+    EXPECT_EQ(header->tile_count, 4);
+
+    // Records cut off under a checksum written to match: the header reader never looks at them.
+    const std::vector<std::uint8_t> records_cut =
+        sealed({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)});
+    auto cut = read_program_image(records_cut);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message.find("corrupted or truncated"), std::string::npos) << cut.error();
+    auto cut_header = read_program_image_header(records_cut);
+    ASSERT_TRUE(cut_header) << cut_header.error();
+    EXPECT_EQ(*cut_header, image->header);
+}
+
+TEST(ProgramImage, ChecksumIsTheCrc32c) {
+    std::vector<std::uint8_t> ascending(32);
+    std::iota(ascending.begin(), ascending.end(), std::uint8_t{0});
+    const std::string digits = "123456789";
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t crc;
+    };
+    // The published check values of the CRC-32C.
+    const std::vector<Case> cases = {
+        {"no bytes", {}, 0},
+        {"the digits 1 to 9", {digits.begin(), digits.end()}, 0xe3069283},
+        {"32 zero bytes", std::vector<std::uint8_t>(32, 0x00), 0x8a9136aa},
+        {"32 bytes of 0xff", std::vector<std::uint8_t>(32, 0xff), 0x62a8ab43},
+        {"bytes 0 to 31", ascending, 0x46dd794e},
+        {"bytes 31 down to 0", {ascending.rbegin(), ascending.rend()}, 0x113fdb5c},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(crc32c(c.bytes), c.crc) << c.name;
+    }
+
+    // Extending the CRC of a first part gives the whole's, for every split: the eight bytes at a
+    // time start at every alignment and leave every length of tail.
+    std::vector<std::uint8_t> bytes(200);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 167 + 13);
+    }
+    const std::span<const std::uint8_t> all(bytes);
+    for (std::size_t split = 0; split <= all.size(); ++split) {
+        EXPECT_EQ(crc32c(all.subspan(split), crc32c(all.first(split))), crc32c(all)) << split;
+    }
+}
+
+// One byte changed anywhere but in the header's structure and format version is refused before
+// anything is decoded, even where the records would still read: a kernel renamed, the board
+// misnamed, an instruction word changed.
+TEST(ProgramImage, RefusesAnImageWithAnyByteChanged) {
+    const std::vector<std::uint8_t> good = image_of(testing::small_gemm());
+    ASSERT_FALSE(good.empty());
+    const image::Image& root = *image::GetImage(good.data());
+    ASSERT_TRUE(root.kernels() != nullptr && root.kernels()->size() > 0);
+    const auto offset = [&](const void* at) {
+        return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - good.data());
+    };
+    const flatbuffers::String* operation = root.strings()->Get(root.kernels()->Get(0)->operation());
+    const std::size_t kernel_name = offset(operation->data()) + operation->size() / 2;
+
+    struct Case {
+        std::string name;
+        std::size_t at;
+    };
+    const std::vector<Case> cases = {
+        {"a letter of a kernel name", kernel_name},
+        {"a letter of the board", offset(root.header()->board()->data()) + 1},
+        {"the producer version", offset(root.header()->producer_version()->data())},
+        {"an exchange instruction word", offset(root.row_words()->data()) + 2},
+        {"a command", offset(root.commands()->Get(0))},
+        {"the last byte before the checksum", good.size() - IMAGE_CHECKSUM_BYTES - 1},
+        {"the checksum", good.size() - 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = good;
+        bytes[c.at] ^= 0xff;
+        auto image = read_program_image(bytes);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error().message, "image checksum mismatch") << c.name;
+        auto header = read_program_image_header(bytes);
+        ASSERT_FALSE(header) << c.name;
+        EXPECT_EQ(header.error().message, "image checksum mismatch") << c.name;
+    }
+
+    // Under a checksum written to match, the renamed kernel reads back as another image.
+    std::vector<std::uint8_t> renamed = good;
+    renamed[kernel_name] ^= 0xff;
+    seal_image(renamed);
+    auto image = read_program_image(renamed);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_FALSE(image->schedule == testing::small_gemm());
 }
 
 TEST(ProgramImage, ReadsAnUnalignedBuffer) {
@@ -415,16 +531,18 @@ TEST(ProgramImage, ReadsAnUnalignedBuffer) {
     EXPECT_TRUE(image->schedule == testing::small_gemm());
 }
 
-// Every single corrupted byte gives an error or records the verifier can check; none crashes
-// (the sanitizer build turns any out-of-bounds read into a failure).
+// Every single corrupted byte, under a checksum written to match so that the checks behind it
+// see it, gives an error or records the verifier can check; none crashes (the sanitizer build
+// turns any out-of-bounds read into a failure).
 TEST(ProgramImage, SurvivesEverySingleByteFlip) {
     const Schedule schedule = small_attention();
     const std::vector<std::uint8_t> good = image_of(schedule);
-    ASSERT_FALSE(good.empty());
+    ASSERT_GT(good.size(), IMAGE_CHECKSUM_BYTES);
     std::size_t rejected = 0;
-    for (std::size_t at = 0; at < good.size(); ++at) {
+    for (std::size_t at = 0; at + IMAGE_CHECKSUM_BYTES < good.size(); ++at) {
         std::vector<std::uint8_t> bytes = good;
         bytes[at] ^= 0xff;
+        seal_image(bytes);
         auto image = read_program_image(bytes);
         if (!image) {
             EXPECT_FALSE(image.error().message.empty());
@@ -452,16 +570,25 @@ TEST(ProgramImage, FilesRoundTripAndNameTheirPath) {
     auto image = read_program_image_file(path);
     ASSERT_TRUE(image) << image.error();
     EXPECT_TRUE(image->programs == programs);
+    auto header = read_program_image_header_file(path);
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(*header, image->header);
 
     auto missing = read_program_image_file(directory / "missing.vxpi");
     ASSERT_FALSE(missing);
     EXPECT_EQ(to_string(missing.error()),
               "program image: cannot open " + (directory / "missing.vxpi").string());
+    auto missing_header = read_program_image_header_file(directory / "missing.vxpi");
+    ASSERT_FALSE(missing_header);
+    EXPECT_EQ(missing_header.error(), missing.error());
 
     std::ofstream(directory / "empty.vxpi").close();
     auto empty = read_program_image_file(directory / "empty.vxpi");
     ASSERT_FALSE(empty);
     EXPECT_NE(empty.error().message.find("empty.vxpi: 0 bytes are too few"), std::string::npos);
+    auto empty_header = read_program_image_header_file(directory / "empty.vxpi");
+    ASSERT_FALSE(empty_header);
+    EXPECT_EQ(empty_header.error(), empty.error());
     std::filesystem::remove_all(directory);
 }
 

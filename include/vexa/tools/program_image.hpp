@@ -6,16 +6,17 @@
 // tensor ids, strings, kernel variants with their arguments, metadata maps, command operands
 // (tensor and address), the sends of multicast transfers, allocation placements and shapes, and
 // exchange rows (by content). The steps themselves are not stored, since every program walks the
-// schedule's phases in lockstep; the writer checks that the programs do. The same schedule and
-// programs always give the same bytes.
+// schedule's phases in lockstep; the writer checks that the programs do. The image ends in a
+// CRC-32C of all its other bytes. The same schedule and programs always give the same bytes.
 //
 //   auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
 //   auto bytes = tools::write_program_image(schedule, *programs);
 //   auto image = tools::read_program_image(*bytes);   // image->programs == *programs
 //
-// Reading checks the whole buffer before using it (the header first, then the structure, then
-// every index and enumeration), so truncated, corrupted or foreign bytes give an error, never a
-// crash. The records read back compare equal to those written; exchange rows with equal words
+// Reading checks the whole buffer before using it (the header first, then the checksum, then the
+// structure, then every index and enumeration), so truncated, corrupted or foreign bytes give an
+// error, never a crash, and a damaged image is refused before anything past its header is
+// decoded. The records read back compare equal to those written; exchange rows with equal words
 // come back as one shared array.
 #pragma once
 
@@ -34,7 +35,7 @@
 namespace vexa::tools {
 
 // The version this library writes, and the only one it reads.
-inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 2;
+inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 3;
 // The four bytes at offset 4 of every image.
 inline constexpr std::string_view PROGRAM_IMAGE_MAGIC = "VXPI";
 inline constexpr std::string_view PROGRAM_IMAGE_ARCHITECTURE = "vexa21";
@@ -83,13 +84,22 @@ struct ProgramImage {
 
 // The schedule and programs of an image. Fails, with a message naming what is wrong, on bytes
 // that are not a program image, a format version other than PROGRAM_IMAGE_FORMAT_VERSION, another
-// architecture or board, and on any structure or index the buffer check finds broken.
+// architecture or board, with "image checksum mismatch" on any other byte changed or cut off,
+// and on any structure or index the buffer check finds broken.
 [[nodiscard]] ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes);
+
+// The header alone, checked as read_program_image checks it, and the image's checksum, without
+// decoding the schedule or the programs: a quick look at an image of any size. Fails as
+// read_program_image does on everything but the structure and indices past the header.
+[[nodiscard]] ImageResult<ProgramImageHeader> read_program_image_header(
+    std::span<const std::uint8_t> bytes);
 
 // The same through a file; file errors name the path.
 [[nodiscard]] ImageResult<void> write_program_image_file(
     const std::filesystem::path& path, const Schedule& schedule,
     std::span<const LoweredTileProgram> programs);
 [[nodiscard]] ImageResult<ProgramImage> read_program_image_file(const std::filesystem::path& path);
+[[nodiscard]] ImageResult<ProgramImageHeader> read_program_image_header_file(
+    const std::filesystem::path& path);
 
 }  // namespace vexa::tools
