@@ -35,6 +35,7 @@
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/schedule/shared_text.hpp"
+#include "vexa/target/kernel_footprint.hpp"
 #include "vexa/target/machine.hpp"
 #include "vexa/trace.hpp"
 #include "vexa/verify/verify.hpp"

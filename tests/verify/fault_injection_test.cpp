@@ -256,6 +256,54 @@ bool start_input_after_its_reader(Schedule& schedule, Programs&) {
     return false;
 }
 
+// A kernel's home operand moved by half its command's alignment.
+bool misalign_an_operand(Schedule& schedule, Programs&) {
+    for (const Phase& phase : schedule.phases) {
+        const auto* compute = phase.compute();
+        if (!compute) {
+            continue;
+        }
+        for (const KernelCommand& command : compute->commands) {
+            const std::uint32_t alignment = command.specialization.alignment;
+            if (alignment < 2 * BYTES_PER_WORD) {
+                continue;
+            }
+            for (Allocation& allocation : schedule.allocations) {
+                if (allocation.tensor == command.output && allocation.tile == command.tile &&
+                    allocation.kind.is_home()) {
+                    allocation.address += alignment / 2;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// The output of a copy made one unit smaller than the copy writes.
+bool shrink_a_copy_output(Schedule& schedule, Programs&) {
+    const Uses uses = uses_of(schedule);
+    for (const Phase& phase : schedule.phases) {
+        if (!phase.is_compute()) {
+            continue;
+        }
+        for (const KernelCommand& command : phase.compute()->commands) {
+            if (command.specialization.operation != "copy_u64" ||
+                uses.views.contains({command.output.value, command.tile})) {
+                continue;
+            }
+            for (Allocation& allocation : schedule.allocations) {
+                if (allocation.tensor == command.output && allocation.tile == command.tile &&
+                    allocation.kind.is_home()) {
+                    allocation.size -= COPY_UNIT_BYTES;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool move_staging_out_of_window(Schedule& schedule, Programs&) {
     for (Allocation& allocation : schedule.allocations) {
         if (allocation.kind.staging_phase()) {
@@ -442,6 +490,8 @@ std::vector<Fault> faults() {
         {"an input's life starting after its first reader",
          start_input_after_its_reader,
          {K::ReadOfUnwrittenBytes, K::ReadOfOtherData}},
+        {"a kernel operand off its alignment", misalign_an_operand, {K::MisalignedOperand}},
+        {"a copy's output smaller than it writes", shrink_a_copy_output, {K::OperandTooSmall}},
         {"a staging buffer outside the exchange window",
          move_staging_out_of_window,
          {K::StagingOutsideExchangeWindow}},

@@ -40,7 +40,9 @@
 // bytes must find their own tensor's data there, or that of a tensor they are a view of (the
 // other side of an accepted nested alias, or a view with an empty lifetime); bytes never written
 // and bytes holding other data are violations, and so are two kernels of one phase writing
-// intersecting bytes of one tile.
+// intersecting bytes of one tile, an operand off the alignment its command names, and an operand
+// region smaller than what the kernel touches (where the kernel's footprint follows from its
+// shape and arguments). A kernel so sized reads and writes just its footprint.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,10 @@ enum class ViolationKind : std::uint8_t {
     ReadOfUnwrittenBytes,
     ReadOfOtherData,
     OverlappingWrites,
+    // A kernel operand that does not start on the boundary its command names.
+    MisalignedOperand,
+    // A kernel operand whose region holds fewer bytes than the kernel touches.
+    OperandTooSmall,
     // Programs.
     ProgramListMismatch,
     LockstepMismatch,

@@ -510,13 +510,22 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
                                " bytes, larger than the exchange window"));
     }
     const std::uint64_t head_bytes = std::uint64_t{rows} * g.head_dimension * F16_BYTES;
+    // Staged heads sit side by side, each on the unpacking kernel's operand boundary.
+    const std::uint64_t head_stride =
+        ceil_div(head_bytes, ATTENTION_ALIGNMENT) * ATTENTION_ALIGNMENT;
+    if (head_stride * (g.hidden_size / g.head_dimension) > STAGING_BYTES) {
+        return graph_error(cat("attention row shard's staged heads take ",
+                               head_stride * (g.hidden_size / g.head_dimension),
+                               " bytes, more than the exchange window"));
+    }
     // The heads computed on this tile are read in place by the gather's own commands while they
     // write the shard, so the shard must not overlap them even though their lifetimes have ended.
     // So are the heads staged in this tile's exchange window.
     for (const AttentionTaskPlacement* task : tasks) {
         const std::uint32_t read_at =
-            task->tile == tile ? task->output_address
-                               : static_cast<std::uint32_t>(STAGING_BASE + task->head * head_bytes);
+            task->tile == tile
+                ? task->output_address
+                : static_cast<std::uint32_t>(STAGING_BASE + task->head * head_stride);
         occupants.push_back(home_allocation(task->output, tile, read_at,
                                             static_cast<std::uint32_t>(head_bytes), g.compute_phase,
                                             g.compute_phase + 1));
@@ -545,7 +554,7 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
         if (task->tile != tile) {
             // The heads land side by side and fit the window, as the whole shard does.
             const auto staged_at =
-                static_cast<std::uint32_t>(STAGING_BASE + task->head * head_bytes);
+                static_cast<std::uint32_t>(STAGING_BASE + task->head * head_stride);
             g.transfers.push_back(Transfer{.source_tile = task->tile,
                                            .destination_tile = tile,
                                            .tensor = task->output,
@@ -590,6 +599,7 @@ std::ostream& operator<<(std::ostream& os, AttentionPackKind kind) {
 Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind) {
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     const std::string_view missing = kind == AttentionPackKind::Query
                                          ? "attention query shard is missing"
                                          : "attention key/value shard is missing";
@@ -755,6 +765,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     if (plan.tasks.empty() || data_base % ATTENTION_ALIGNMENT != 0 || data_base >= data_limit) {
         return graph_error("attention output gather requires tasks and an aligned SRAM arena");
     }
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     for (const AttentionTaskPlacement& task : plan.tasks) {
         if (task.batch != 0) {
             return graph_error("row-sharded attention output currently requires one batch");

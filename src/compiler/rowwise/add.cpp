@@ -12,6 +12,7 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
+#include "vexa/target/kernel_footprint.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::rowwise {
@@ -21,7 +22,7 @@ using namespace literals;
 using support::cat;
 
 // The kernel adds pairs of FP16 values, so its operands need 4-byte alignment.
-constexpr std::uint64_t BYTES_PER_UNIT = 4;
+constexpr std::uint64_t BYTES_PER_UNIT = ADD_F16_UNIT_BYTES;
 static_assert(ADD_STAGING_LIMIT_BYTES ==
               VEXA21_EXCHANGE_WINDOW_LIMIT - VEXA21_EXCHANGE_WINDOW_BASE);
 
@@ -114,6 +115,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source) {
     VEXA_TRY_ASSIGN(auto pairs, pair_shards(destination, source, schedule.tile_count));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
 

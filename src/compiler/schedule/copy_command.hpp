@@ -5,12 +5,10 @@
 #include <utility>
 
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/target/kernel_footprint.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa {
-
-// What one worker copies at a time.
-inline constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
 // A "copy_u64" command on `tile` copying `bytes` (whole 8-byte units) of `input` into `output`,
 // the units split over the six workers.

@@ -12,6 +12,7 @@
 
 #include "storage.hpp"
 #include "support/debug.hpp"
+#include "vexa/target/kernel_footprint.hpp"
 
 namespace vexa::verify {
 
@@ -169,6 +170,11 @@ class DataFlow {
         }
         Pieces& pieces = pieces_[tile];
         auto it = pieces.lower_bound(bytes.start);
+        // A kernel that writes its output again (an accumulation) finds the piece it left.
+        if (it != pieces.end() && it->first == bytes.start && it->second.end == bytes.end &&
+            it->second.tensor == tensor) {
+            return;
+        }
         if (it != pieces.begin()) {
             auto before = std::prev(it);
             if (before->second.end > bytes.start) {
@@ -233,13 +239,10 @@ class DataFlow {
         return foreign;
     }
 
-    // `padding`: how many bytes at the end of the region may stay unwritten (the rounding of a
-    // staging buffer up to its layout's alignment).
     void check_read(std::uint64_t phase, std::uint16_t tile, Region bytes, TensorId tensor,
-                    auto what, std::uint64_t padding = 0) {
+                    auto what) {
         const auto fault = read(tile, bytes, tensor);
-        if (!fault || (!fault->holder && fault->bytes.end == bytes.end &&
-                       fault->bytes.end - fault->bytes.start <= padding)) {
+        if (!fault) {
             return;
         }
         const std::string found = fault->holder ? cat("hold the data of ", text_of(*fault->holder))
@@ -271,24 +274,21 @@ class DataFlow {
 
     // The buffer a kernel of compute phase `phase` reads `tensor` from, as the lowering resolves
     // it: a staging buffer filled before and serving this phase, else the first home.
-    struct Operand {
-        Region bytes;
-        bool staged = false;
-    };
-
-    std::optional<Operand> operand_region(TensorId tensor, std::uint16_t tile,
-                                          std::uint64_t phase) const {
+    std::optional<Region> operand_region(TensorId tensor, std::uint16_t tile,
+                                         std::uint64_t phase) const {
         for (std::size_t index : index_.at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() && allocation.live_from < phase &&
                 phase <= allocation.live_until) {
-                return Operand{region_of(allocation), true};
+                // The rounding of a staging buffer up to its layout's alignment holds anything.
+                Region bytes = region_of(allocation);
+                bytes.end = std::max(bytes.start, bytes.end - padding_of(tensor));
+                return bytes;
             }
         }
-        const auto home = home_region(tensor, tile, [phase](const Allocation& allocation) {
+        return home_region(tensor, tile, [phase](const Allocation& allocation) {
             return home_feeds_compute(allocation, phase);
         });
-        return home ? std::optional(Operand{*home, false}) : std::nullopt;
     }
 
     // The bytes a staging buffer of `tensor` may be rounded up by: below its layout's alignment.
@@ -419,28 +419,70 @@ class DataFlow {
             if (command.tile >= schedule_.tile_count || !tile_known(command.tile)) {
                 continue;
             }
+            const auto& key = command.specialization;
+            const auto footprint = kernel_footprint(key.operation, key.shape, command.arguments);
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
                 const TensorId input = command.inputs[operand];
-                if (auto read = operand_region(input, command.tile, phase)) {
-                    auto what = [&] {
-                        return cat("kernel \"", command.specialization.operation, "\" operand ",
-                                   operand);
-                    };
-                    check_read(phase, command.tile, read->bytes, input, what,
-                               read->staged ? padding_of(input) : 0);
+                auto region = operand_region(input, command.tile, phase);
+                if (!region) {
+                    continue;
                 }
+                auto what = [&] { return cat("kernel \"", key.operation, "\" operand ", operand); };
+                check_alignment(phase, command, input, region->start);
+                const Region read =
+                    touched(phase, command, input, *region,
+                            footprint ? footprint->input(operand) : std::nullopt, what);
+                check_read(phase, command.tile, read, input, what);
             }
             const auto output =
                 home_region(command.output, command.tile,
                             [phase](const auto& home) { return home_holds(home, phase); });
             if (output) {
-                writes.push_back({command.tile, *output, command.output, &command});
+                check_alignment(phase, command, command.output, output->start);
+                const Region written =
+                    touched(phase, command, command.output, *output,
+                            footprint ? footprint->output : std::nullopt,
+                            [&] { return cat("kernel \"", key.operation, "\" output"); });
+                writes.push_back({command.tile, written, command.output, &command});
             }
         }
         check_single_writer(phase, writes);
         for (const Write& write : writes) {
             define(write.tile, write.bytes, write.tensor);
         }
+    }
+
+    // The bytes a kernel touches of an operand's region: as many as its footprint says where the
+    // kernel catalogue sizes the operand (a smaller region is a violation), else all of it.
+    Region touched(std::uint64_t phase, const KernelCommand& command, TensorId operand,
+                   Region region, std::optional<std::uint64_t> bytes, auto what) {
+        if (!bytes) {
+            return region;
+        }
+        const std::uint64_t size = region.end - region.start;
+        if (*bytes > size) {
+            report_.violations.push_back(violation(
+                ViolationKind::OperandTooSmall, phase, command.tile, operand,
+                static_cast<std::uint32_t>(region.start),
+                cat(what(), " touches ", *bytes, " bytes of ", text_of(operand),
+                    ", but its region ", range_text(region.start, region.end), " holds ", size)));
+            return region;
+        }
+        return {region.start, region.start + *bytes};
+    }
+
+    // Every operand of a kernel starts on the boundary its command names.
+    void check_alignment(std::uint64_t phase, const KernelCommand& command, TensorId operand,
+                         std::uint64_t address) {
+        const std::uint32_t alignment = command.specialization.alignment;
+        if (alignment <= 1 || address % alignment == 0) {
+            return;
+        }
+        report_.violations.push_back(violation(
+            ViolationKind::MisalignedOperand, phase, command.tile, operand,
+            static_cast<std::uint32_t>(address),
+            cat("kernel \"", command.specialization.operation, "\" needs its operands on ",
+                alignment, "-byte boundaries, but ", text_of(operand), " lies at ", hex(address))));
     }
 
     // Kernels writing through a view (an empty lifetime) write the part of it their arguments

@@ -8,7 +8,8 @@
 // lowering resolves, whole) and a transfer's source bytes. A read must find its own tensor's data
 // in every byte, or the data of a tensor it is a view of: the other side of an accepted nested
 // home alias on that tile, or a home with an empty lifetime (a view named for one phase). Two
-// commands of one compute phase must not write intersecting bytes of one tile.
+// commands of one compute phase must not write intersecting bytes of one tile, and every operand
+// starts on the boundary its command names.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,8 @@ struct LocationUses {
 LocationUses location_uses(const Schedule& schedule, const AllocationsByLocation& index);
 
 // Adds a violation for every read that finds bytes never written, or written with another
-// tensor's data, and for every two commands of one phase writing intersecting bytes of one tile.
+// tensor's data, for every two commands of one phase writing intersecting bytes of one tile, and
+// for every operand off the alignment its command names.
 void check_data_flow(const Schedule& schedule, const AllocationsByLocation& index,
                      const LocationUses& uses, const AliasPairs& aliases, VerifyReport& report);
 

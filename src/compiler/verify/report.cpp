@@ -52,6 +52,10 @@ std::string_view to_string(ViolationKind kind) {
             return "ReadOfOtherData";
         case ViolationKind::OverlappingWrites:
             return "OverlappingWrites";
+        case ViolationKind::MisalignedOperand:
+            return "MisalignedOperand";
+        case ViolationKind::OperandTooSmall:
+            return "OperandTooSmall";
         case ViolationKind::ProgramListMismatch:
             return "ProgramListMismatch";
         case ViolationKind::LockstepMismatch:

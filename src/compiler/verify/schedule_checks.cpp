@@ -156,17 +156,23 @@ class ScheduleChecker {
         if (regions_by_tile_.empty()) {
             gather_regions();
         }
-        if (view.tile >= regions_by_tile_.size() || regions_by_tile_[view.tile].empty()) {
+        if (view.tile >= regions_by_tile_.size() || regions_by_tile_[view.tile].regions.empty()) {
             return false;
         }
+        const TileRegions& tile = regions_by_tile_[view.tile];
         const std::uint64_t phase = view.live_from;
         std::uint64_t covered = view.address;
-        for (const Allocation* region : regions_by_tile_[view.tile]) {
-            if (covered >= region_end(view)) {
+        // Regions before the first that reaches past the view's start cannot cover any of it.
+        const auto first = std::ranges::partition_point(
+            tile.reach, [&](std::uint64_t reach) { return reach <= view.address; });
+        for (auto index = static_cast<std::size_t>(first - tile.reach.begin());
+             index < tile.regions.size() && covered < region_end(view); ++index) {
+            const Allocation& region = *tile.regions[index];
+            if (region.address > covered) {
                 break;
             }
-            if (region->address <= covered && holds_data(*region, phase)) {
-                covered = std::max(covered, region_end(*region));
+            if (holds_data(region, phase)) {
+                covered = std::max(covered, region_end(region));
             }
         }
         return covered >= region_end(view);
@@ -178,11 +184,17 @@ class ScheduleChecker {
                 if (allocation.tile >= regions_by_tile_.size()) {
                     regions_by_tile_.resize(std::size_t{allocation.tile} + 1);
                 }
-                regions_by_tile_[allocation.tile].push_back(&allocation);
+                regions_by_tile_[allocation.tile].regions.push_back(&allocation);
             }
         }
-        for (std::vector<const Allocation*>& regions : regions_by_tile_) {
-            std::ranges::sort(regions, {}, &Allocation::address);
+        for (TileRegions& tile : regions_by_tile_) {
+            std::ranges::sort(tile.regions, {}, &Allocation::address);
+            tile.reach.reserve(tile.regions.size());
+            std::uint64_t reach = 0;
+            for (const Allocation* region : tile.regions) {
+                reach = std::max(reach, region_end(*region));
+                tile.reach.push_back(reach);
+            }
         }
     }
 
@@ -706,7 +718,12 @@ class ScheduleChecker {
     std::vector<std::uint64_t> targeted_in_;
     std::vector<Written> written_scratch_;
     // Regions with a lifetime, by tile and address; gathered on the first view.
-    std::vector<std::vector<const Allocation*>> regions_by_tile_;
+    // A tile's regions sorted by address, and the furthest end among each prefix of them.
+    struct TileRegions {
+        std::vector<const Allocation*> regions;
+        std::vector<std::uint64_t> reach;
+    };
+    std::vector<TileRegions> regions_by_tile_;
 };
 
 }  // namespace
