@@ -50,5 +50,32 @@ TEST(TileCursors, RefusalsLeaveThePointerWhereItWas) {
     EXPECT_EQ(top.take(0, 0xff), 0xffffff00u);
 }
 
+TEST(CheckWindowClearAfter, RefusesOnlyWindowBytesStillHeldAfterTheLastPhase) {
+    struct Case {
+        const char* what;
+        Allocation allocation;
+        bool clear;
+    };
+    const Case cases[] = {
+        {"a copy ending with the last phase", staging_allocation(TensorId{1}, 0, 0x50000, 64, 1, 2),
+         true},
+        {"a copy kept live after it", staging_allocation(TensorId{1}, 0, 0x57fc0, 64, 1, 3), false},
+        {"a home inside the window",
+         home_allocation(TensorId{1}, 0, 0x50100, 64, 0, END_OF_PROGRAM), false},
+        {"a home just below the window",
+         home_allocation(TensorId{1}, 0, 0x4ffc0, 64, 0, END_OF_PROGRAM), true},
+        {"a home just above the window",
+         home_allocation(TensorId{1}, 0, VEXA21_EXCHANGE_WINDOW_LIMIT, 64, 0, END_OF_PROGRAM),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Schedule parent{.tile_count = 1};
+        parent.phases = {Phase::Exchange{}, Phase::Compute{}};
+        parent.allocations = {c.allocation};
+        EXPECT_EQ(check_window_clear_after(parent).has_value(), c.clear);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::memory

@@ -251,5 +251,21 @@ TEST(AppendAddF16RowShardsInPlace, RejectsBadInputsAndLeavesTheScheduleAlone) {
     }
 }
 
+TEST(AppendAddF16RowShardsInPlace, RefusesAParentThatStillHoldsTheExchangeWindow) {
+    Schedule schedule = parent(2);
+    // A copy received in phase 0 and kept live past the parent's last phase, where the add
+    // would stage its remote source.
+    schedule.allocations.push_back(
+        staging_allocation(TensorId{5}, 1, 0x50000, 64, 0, END_OF_PROGRAM));
+    const Schedule before = schedule;
+
+    const Shards destination{shard(1, 0, 4, 10)};
+    const Shards source{shard(0, 0, 4, 20)};
+    EXPECT_EQ(error_of(append_add_f16_row_shards_in_place(schedule, destination, source)),
+              graph("the schedule holds exchange-window bytes [0x50000, 0x50040) of tensor 5 on "
+                    "tile 1 in phase 1, where an appended operator stages what it receives"));
+    EXPECT_EQ(schedule, before);
+}
+
 }  // namespace
 }  // namespace vexa::rowwise

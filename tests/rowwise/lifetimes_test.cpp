@@ -135,6 +135,23 @@ TEST(MakeTensorsResident, SpansEveryHomeAllocationOverTheWholeRun) {
     EXPECT_EQ(allocations[3], home_at(1, 0, 0x2000, 0x100, 1, 3));
 }
 
+TEST(MakeTensorsResident, RefusesAWideningOntoStorageAnotherTensorUsesAtOtherTimes) {
+    // Tensor 1 reuses tensor 0's bytes after it ends; tensor 2 lives beside it, and tensor 3 is a
+    // slice of tensor 0 while it lives: neither stands in the way.
+    Schedule schedule =
+        with_phases(4, {home_at(0, 0, 0x1000, 0x100, 0, 2), home_at(1, 0, 0x1080, 0x40, 2, 4),
+                        home_at(2, 0, 0x1100, 0x100, 0, 4), home_at(3, 0, 0x1000, 0x40, 1, 2)});
+    const Schedule before = schedule;
+
+    EXPECT_EQ(error_of(make_tensors_resident(schedule, std::vector{TensorId{0}})),
+              graph("cannot retain tensor 0: its storage on tile 0 is used by tensor 1 in phases "
+                    "[2, 4), outside its lifetime"));
+    EXPECT_EQ(schedule, before);
+    ASSERT_TRUE(make_tensors_resident(schedule, std::vector{TensorId{2}, TensorId{3}}));
+    EXPECT_EQ(schedule.allocations[2], home_at(2, 0, 0x1100, 0x100));
+    EXPECT_EQ(schedule.allocations[3], home_at(3, 0, 0x1000, 0x40));
+}
+
 TEST(MakeTensorsResident, RejectsTensorsWithoutHomeStorageAfterRetainingTheKnownOnes) {
     Schedule schedule = with_phases(4, {home_at(0, 0, 0x1000, 0x100, 1, 3), staged_at(5, 0, 1)});
 

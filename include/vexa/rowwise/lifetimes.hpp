@@ -31,9 +31,12 @@ namespace vexa::rowwise {
 [[nodiscard]] Result<void> end_tensor_lifetimes(Schedule& schedule,
                                                 std::span<const TensorId> tensors);
 
-// Gives every `Home` allocation of the requested tensors the lifetime [0, END_OF_PROGRAM). Fails
-// with "cannot retain unknown tensor {id}" for the first requested tensor without a `Home`
-// allocation; the known ones have then already been made resident.
+// Gives every `Home` allocation of the requested tensors the lifetime [0, END_OF_PROGRAM). Fails,
+// before changing anything, with "cannot retain tensor {id}: its storage on tile {t} is used by
+// tensor {other} in phases [{from}, {until}), outside its lifetime" when another allocation shares
+// a home's bytes at a time the home did not live; and with "cannot retain unknown tensor {id}" for
+// the first requested tensor without a `Home` allocation, the known ones having then already been
+// made resident.
 [[nodiscard]] Result<void> make_tensors_resident(Schedule& schedule,
                                                  std::span<const TensorId> tensors);
 

@@ -161,6 +161,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     }
     VEXA_TRY(memory.validate());
     VEXA_TRY(check_arenas_clear_of_window(memory));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     VEXA_TRY_ASSIGN(InputIndex inputs, index_inputs(input, schedule.tile_count));
     VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
                     plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));

@@ -146,6 +146,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     const MemoryArena window = memory::arena_hull({arenas});
     VEXA_TRY(validate(output, window, schedule.tile_count));
     VEXA_TRY(check_arenas_clear_of_window(arenas));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     VEXA_TRY_ASSIGN(std::vector<const BlockPlacement*> columns, first_of_each_column(output));
     std::vector<Allocation> added;
     VEXA_TRY_ASSIGN(std::vector<BlockPlacement> biases,

@@ -15,6 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "vexa/error.hpp"
+#include "vexa/schedule/schedule.hpp"
+
 namespace vexa::memory {
 
 class TileCursors {
@@ -48,5 +51,10 @@ class TileCursors {
 // base and its ranges stay inside the window, so several incoming copies can wait side by side.
 // `alignment` divides the window's bounds.
 TileCursors staging_window(std::uint16_t tile_count, std::uint32_t alignment);
+
+// An operator appended to `parent` stages its first exchange in the window from its base, in the
+// phase after the parent's last. Fails when the parent still holds window bytes then (a region
+// kept live past its last phase), which that staging would overwrite.
+[[nodiscard]] Result<void> check_window_clear_after(const Schedule& parent);
 
 }  // namespace vexa::memory

@@ -70,6 +70,7 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
                                                           std::uint16_t columns,
                                                           const MemoryArena& arena) {
     VEXA_TRY_ASSIGN(const std::uint16_t width, part_columns(schedule, blocks, columns));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     std::map<BlockKey, const BlockPlacement*> by_position;
     std::size_t joined_count = 0;
     for (const BlockPlacement& block : blocks) {

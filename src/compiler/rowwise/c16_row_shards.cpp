@@ -84,6 +84,7 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
                                                      std::uint32_t data_base,
                                                      std::uint32_t data_limit) {
     VEXA_TRY(check_requests(schedule, requests, data_base, data_limit));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     std::map<BlockKey, const BlockPlacement*> by_position;
     for (const BlockPlacement& block : blocks) {
         VEXA_TRY(check_tile("C16 row-shard gather", block.tile, schedule.tile_count));
@@ -227,6 +228,7 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
                                                    std::uint32_t data_base,
                                                    std::uint32_t data_limit) {
     VEXA_TRY(check_move(schedule, shards, tiles, data_base, data_limit));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
     std::uint64_t piece_count = 0;

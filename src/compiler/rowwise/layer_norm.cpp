@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "append_support.hpp"
+#include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -240,6 +241,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule,
                                                   const MemoryPolicy& memory) {
     VEXA_TRY(memory.validate());
     VEXA_TRY_ASSIGN(auto shape, check_input(schedule, input, config));
+    VEXA_TRY(memory::check_window_clear_after(schedule));
     // Two parameter rows and one output per shard.
     VEXA_TRY_ASSIGN(auto first_tensor, first_fresh_tensors(schedule, AFFINE_ROWS + input.size()));
     const std::uint64_t exchange_phase = schedule.phases.size();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/debug.hpp"
@@ -128,8 +130,56 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     return {};
 }
 
+// A home allocation of a requested tensor, with the lifetime it had before being widened.
+struct Widened {
+    TileRange range;
+    std::uint64_t live_from = 0;
+    std::uint64_t live_until = 0;
+    TensorId tensor;
+};
+
+// The first allocation whose bytes a widened home shares at a time the home did not live: once
+// the home lives for the whole run, the two would hold those bytes at once.
+std::optional<std::pair<const Widened*, const Allocation*>> first_clash(
+    const Schedule& schedule, std::span<const Widened> widened) {
+    for (const Allocation& other : schedule.allocations) {
+        if (other.live_from >= other.live_until) {
+            continue;
+        }
+        const TileRange range = range_of(other);
+        const auto first = std::ranges::lower_bound(widened, other.tile, {},
+                                                    [](const Widened& w) { return w.range.tile; });
+        for (auto it = first; it != widened.end() && it->range.tile == other.tile; ++it) {
+            if (it->tensor == other.tensor) {
+                continue;
+            }
+            const bool shares_bytes = it->range.start < range.end && range.start < it->range.end;
+            if (shares_bytes && !lifetimes_overlap(it->live_from, it->live_until, other.live_from,
+                                                   other.live_until)) {
+                return std::pair(&*it, &other);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId> tensors) {
     RequestedTensors requested(tensors);
+    std::vector<Widened> widened;
+    for (const Allocation& allocation : schedule.allocations) {
+        if (allocation.kind.is_home() && requested.mark(allocation.tensor)) {
+            widened.push_back({range_of(allocation), allocation.live_from, allocation.live_until,
+                               allocation.tensor});
+        }
+    }
+    std::ranges::sort(widened, {}, [](const Widened& w) { return w.range; });
+    if (auto clash = first_clash(schedule, widened)) {
+        const auto& [home, other] = *clash;
+        return graph_error(cat("cannot retain tensor ", home->tensor.value,
+                               ": its storage on tile ", home->range.tile, " is used by tensor ",
+                               other->tensor.value, " in phases [", other->live_from, ", ",
+                               other->live_until, "), outside its lifetime"));
+    }
     for (Allocation& allocation : schedule.allocations) {
         if (!allocation.kind.is_home() || !requested.mark(allocation.tensor)) {
             continue;
