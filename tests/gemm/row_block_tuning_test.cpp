@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "vexa/gemm/blocked_gemm.hpp"
+
 namespace vexa {
 namespace {
 
@@ -91,6 +93,23 @@ TEST(RowBlockTuning, TiesGoToTheSmallerCandidate) {
     // With one tile the busiest tile processes 24 rows either way (2 waves of 12 or 1 wave of
     // 24); fewer waves win.
     EXPECT_EQ(choose_gemm_row_block(24, 32, 64, 64, 1), 24);
+}
+
+TEST(PlanBlockedGemmTuned, PlansWithTheTunedRowBlockOrSaysThatNoneFits) {
+    const BlockedGemmConfig config = blocked_gemm_config(1024, 512, 256, GemmDataType::F16{});
+    const auto row_block = choose_gemm_row_block_for(1024, 32, 256, 64, 1472, GemmDataType::F16{});
+    ASSERT_TRUE(row_block);
+    BlockedGemmConfig tuned = config;
+    tuned.row_block_dimension = *row_block;
+    const auto plan = plan_blocked_gemm_tuned(config);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(*plan, plan_blocked_gemm(tuned).value());
+
+    const auto none = plan_blocked_gemm_tuned(blocked_gemm_config(11, 64, 64, GemmDataType::F16{}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(),
+              CompileError(CompileError::Graph{"no feasible row block for a 11 x 64 x 64 GEMM on "
+                                               "1472 tiles"}));
 }
 
 }  // namespace

@@ -55,4 +55,21 @@ std::ostream& operator<<(std::ostream& os, const BlockedGemmPlan& plan);
 // made, so a configuration far too large fails without building anything.
 [[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config);
 
+// Where `blocked_gemm_config` puts the resident blocks by default: [0xa0000, VEXA21_DATA_LIMIT),
+// clear of the exchange window, the interleaved region and the region below it.
+inline constexpr std::uint32_t DEFAULT_GEMM_DATA_BASE = 0xa0000;
+
+// A (rows x inner_dimension) x (inner_dimension x columns) product with the usual blocking: 64
+// columns per block, inner blocks of 32, every tile of the board, the data range
+// [DEFAULT_GEMM_DATA_BASE, VEXA21_DATA_LIMIT), and the row block left to the tuned choice (0).
+//
+//   auto plan = plan_blocked_gemm_tuned(blocked_gemm_config(1024, 1024, 1024, GemmDataType::F16{}));
+BlockedGemmConfig blocked_gemm_config(std::uint16_t rows, std::uint16_t inner_dimension,
+                                      std::uint16_t columns, GemmDataType data_type);
+
+// Plans with `choose_gemm_row_block_for`'s row block when `config` leaves it 0, else as
+// `plan_blocked_gemm` does. Fails with `Graph` "no feasible row block for a {rows} x {inner} x
+// {columns} GEMM on {tiles} tiles" when no row block fits.
+[[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm_tuned(BlockedGemmConfig config);
+
 }  // namespace vexa

@@ -32,6 +32,8 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/exchange/error.hpp"
+#include "vexa/exchange/m420.hpp"
+#include "vexa/gemm/row_block_tuning.hpp"
 #include "vexa/memory/allocator.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -666,6 +668,35 @@ Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
                              std::min<std::uint64_t>(config.tile_count, g.tasks - first_task)});
     }
     return std::move(p.plan);
+}
+
+BlockedGemmConfig blocked_gemm_config(std::uint16_t rows, std::uint16_t inner_dimension,
+                                      std::uint16_t columns, GemmDataType data_type) {
+    return BlockedGemmConfig{.rows = rows,
+                             .inner_dimension = inner_dimension,
+                             .columns = columns,
+                             .block_dimension = 64,
+                             .inner_block_dimension = 32,
+                             .row_block_dimension = 0,
+                             .tile_count = exchange::M420_TILE_COUNT,
+                             .data_base = DEFAULT_GEMM_DATA_BASE,
+                             .data_limit = VEXA21_DATA_LIMIT,
+                             .data_type = data_type};
+}
+
+Result<BlockedGemmPlan> plan_blocked_gemm_tuned(BlockedGemmConfig config) {
+    if (config.row_block_dimension == 0) {
+        const auto tuned =
+            choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                      config.block_dimension, config.tile_count, config.data_type);
+        if (!tuned) {
+            return graph_error(cat("no feasible row block for a ", config.rows, " x ",
+                                   config.inner_dimension, " x ", config.columns, " GEMM on ",
+                                   config.tile_count, " tiles"));
+        }
+        config.row_block_dimension = *tuned;
+    }
+    return plan_blocked_gemm(config);
 }
 
 }  // namespace vexa
