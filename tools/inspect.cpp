@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "report.hpp"
+#include "values.hpp"
 #include "vexa/compiler.hpp"
 #include "vexa/tools.hpp"
 
@@ -15,6 +17,7 @@ struct InspectOptions {
     std::string path;
     std::optional<std::uint16_t> tile;
     bool summary = false;
+    bool per_tile = false;
     bool header_only = false;
     bool no_verify = false;
 };
@@ -63,9 +66,9 @@ Outcome<void> inspect(const InspectOptions& options) {
                          std::to_string(image->header.tile_count) + " tiles");
     }
     print_header(options.path, image->header);
-    if (options.summary || !options.tile) {
+    if (options.summary || options.per_tile || !options.tile) {
         tools::print_summary(std::cout, tools::summarize(image->schedule));
-        tools::print_summary(std::cout, tools::summarize(image->programs));
+        print_summary(std::cout, tools::summarize(image->programs), options.per_tile);
     }
     if (options.tile) {
         tools::print_programs(std::cout, image->programs,
@@ -89,10 +92,14 @@ void add_inspect_command(CLI::App& app, Runner& run) {
         "inspect", "Read a program image: its summary, one tile's listing, and verification");
     command->fallthrough();
     command->add_option("FILE", options->path, "The program image")->required();
-    CLI::Option* tile = command->add_option(
-        "--tile", options->tile, "Print this tile's program with every exchange word decoded");
-    CLI::Option* summary = command->add_flag("--summary", options->summary,
-                                             "Print the summary (the default without --tile)");
+    CLI::Option* tile =
+        add_number_option(*command, "--tile", options->tile,
+                          "Print this tile's program with every exchange word decoded");
+    CLI::Option* summary = command->add_flag(
+        "--summary", options->summary,
+        "Print the summary (the default without --tile), with the programs' totals");
+    CLI::Option* per_tile = command->add_flag("--per-tile", options->per_tile,
+                                              "Add each tile's program counts to the summary");
     command->add_flag("--no-verify", options->no_verify,
                       "Skip the verifier's check of the programs against the schedule");
     command
@@ -100,7 +107,8 @@ void add_inspect_command(CLI::App& app, Runner& run) {
                    "Print only the header, after checking the checksum, without decoding the "
                    "schedule or the programs")
         ->excludes(tile)
-        ->excludes(summary);
+        ->excludes(summary)
+        ->excludes(per_tile);
     command->callback([options, &run] { run = [options] { return inspect(*options); }; });
 }
 

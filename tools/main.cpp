@@ -1,7 +1,7 @@
 // The `vexa` command line: compile the encoder or plan one operator, then summarize, print, lower,
 // verify and write what was made; or inspect a program image.
 //
-//   vexa compile encoder --lower --verify -o encoder.vxpi
+//   vexa compile encoder -o encoder.vxpi
 //   vexa plan gemm --rows 1024 --inner-dimension 1024 --columns 1024 --data-type f16
 //   vexa inspect encoder.vxpi --tile 3
 //
@@ -11,7 +11,9 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "failure.hpp"
 #include "inspect.hpp"
@@ -33,12 +35,46 @@ void install_log(const std::string& level) {
         vexa::trace::SinkFilter{.max_level = *vexa::trace::level_from_name(level)}));
 }
 
+// "vexa 0.1.0 (commit abc1234, Release)"; the build defines the commit and the build type.
+std::string version_text() {
+    return "vexa " + std::string(vexa::VERSION_STRING) +
+           " (commit " VEXA_COMMIT ", " VEXA_BUILD_TYPE ")";
+}
+
+// When the words stop at a command that needs a subcommand: the unknown word given in its place,
+// or the lack of one, with the choices. CLI11 would only say that a subcommand is required.
+std::optional<std::string> missing_command(const CLI::App& app) {
+    const CLI::App* at = &app;
+    std::string path;
+    while (!at->get_subcommands().empty()) {
+        at = at->get_subcommands().front();
+        path += (path.empty() ? "" : " ") + at->get_name();
+    }
+    const std::vector<const CLI::App*> choices =
+        at->get_subcommands([](const CLI::App*) { return true; });
+    if (choices.empty()) {
+        return std::nullopt;
+    }
+    std::string names;
+    for (const CLI::App* choice : choices) {
+        names += (names.empty() ? "" : ", ") + choice->get_name();
+    }
+    for (const std::string& word : app.remaining(true)) {
+        if (!word.starts_with("-")) {
+            const std::string command = path.empty() ? word : path + " " + word;
+            return "unknown command '" + command + "'; choose one of: " + names;
+        }
+    }
+    const std::string after = path.empty() ? "" : " after '" + path + "'";
+    return "a command is required" + after + "; choose one of: " + names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app("vexa: compile, plan, lower, verify and inspect programs for the vexa21 tiles",
                  "vexa");
-    app.set_version_flag("--version", std::string(vexa::VERSION_STRING));
+    app.set_version_flag("--version", version_text());
     app.require_subcommand(1);
     app.fallthrough();
     std::string log_level;
@@ -65,7 +101,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::cerr << "vexa: " << error.what() << " (see --help)\n";
+        // Only a missing subcommand is told apart; other requirements keep CLI11's words.
+        const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+        const std::optional<std::string> missing = required ? missing_command(app) : std::nullopt;
+        std::cerr << "vexa: " << missing.value_or(std::string(error.what()) + " (see --help)")
+                  << '\n';
         return EXIT_USAGE;
     }
     install_log(log_level);

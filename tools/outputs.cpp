@@ -1,11 +1,16 @@
 #include "outputs.hpp"
 
 #include <charconv>
-#include <fstream>
+#include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <utility>
+#include <vector>
 
+#include "output_files.hpp"
+#include "report.hpp"
+#include "values.hpp"
 #include "vexa/compiler.hpp"
 #include "vexa/tools.hpp"
 
@@ -52,51 +57,63 @@ Outcome<std::pair<Bound, Bound>> parse_range(const std::string& text, std::strin
     return range;
 }
 
-Outcome<std::ofstream> open_output(const std::string& path) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        return failed("cannot write " + path);
+// Wall time of each stage that ran, in order.
+class StageTimes {
+  public:
+    template <typename Stage>
+    auto time(std::string_view name, Stage&& stage) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = stage();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        stages_.emplace_back(name, took.count());
+        return result;
     }
-    return file;
+
+    void print(std::ostream& out) const {
+        for (const auto& [name, seconds] : stages_) {
+            out << "time: " << std::left << std::setw(8) << name << std::right << std::fixed
+                << std::setprecision(3) << seconds << " s\n";
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, double>> stages_;
+};
+
+// The lowering's programs and exchange costs, when some output needs them.
+using Lowered = std::optional<LoweredProgramsWithCosts>;
+
+bool needs_programs(const OutputOptions& options) {
+    return options.lower || options.per_tile || options.print == "programs" ||
+           options.disassemble || !options.image.empty() || !options.timeline.empty();
 }
 
-Outcome<void> close_output(std::ofstream& file, const std::string& path) {
-    file.close();
-    if (!file) {
-        return failed("cannot write " + path);
+Outcome<tools::PrintOptions> print_options_of(const OutputOptions& options) {
+    tools::PrintOptions print_options;
+    if (!options.tiles.empty()) {
+        if (auto parsed = parse_tile_range(options.tiles, print_options); !parsed) {
+            return std::unexpected(parsed.error());
+        }
+    }
+    if (!options.phases.empty()) {
+        if (auto parsed = parse_phase_range(options.phases, print_options); !parsed) {
+            return std::unexpected(parsed.error());
+        }
+    }
+    return print_options;
+}
+
+Outcome<void> reserve_files(OutputFiles& files, const OutputOptions& options) {
+    for (const std::string* path : {&options.image, &options.timeline, &options.memory_map}) {
+        if (auto reserved = files.reserve(*path); !reserved) {
+            return reserved;
+        }
     }
     return {};
 }
 
-Outcome<void> write_timeline_file(const Schedule& schedule,
-                                  std::span<const ExchangePhaseCost> costs,
-                                  const std::string& path) {
-    auto file = open_output(path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    for (const std::string& problem : tools::write_timeline(*file, schedule, costs, {})) {
-        std::cerr << "vexa: timeline: " << problem << '\n';
-    }
-    return close_output(*file, path);
-}
-
-Outcome<void> write_memory_map_file(const Schedule& schedule,
-                                    const std::map<TensorId, std::string>& tensor_names,
-                                    const std::string& title, const std::string& path) {
-    auto file = open_output(path);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    tools::write_memory_map_html(*file, schedule,
-                                 {.title = title + " memory map", .tensor_names = tensor_names});
-    return close_output(*file, path);
-}
-
-// Prints "verify: <what>: no violations", or the violations on standard error.
-Outcome<void> report_verification(const VerifyReport& report, std::string_view what) {
+Outcome<void> check_report(const VerifyReport& report, std::string_view what) {
     if (report.ok()) {
-        std::cout << "verify: " << what << ": no violations\n";
         return {};
     }
     std::cerr << report;
@@ -104,34 +121,209 @@ Outcome<void> report_verification(const VerifyReport& report, std::string_view w
                   " violations in the " + std::string(what));
 }
 
+// Names what passed: the schedule, and the programs when they were lowered.
+Outcome<std::vector<std::string>> verify(const Schedule& schedule, const Lowered& lowered) {
+    if (auto checked = check_report(verify_schedule(schedule), "schedule"); !checked) {
+        return std::unexpected(checked.error());
+    }
+    if (!lowered) {
+        return std::vector<std::string>{"schedule"};
+    }
+    auto checked = check_report(
+        verify_programs(schedule, lowered->programs, exchange::Topology::m420()), "programs");
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    return std::vector<std::string>{"schedule", "programs"};
+}
+
+void print_json(std::ostream& out, const Work& work, const Schedule& schedule,
+                const Lowered& lowered, const std::vector<std::string>& verified,
+                const OutputOptions& options) {
+    nlohmann::ordered_json json{{"name", work.title},
+                                {"schedule", summary_json(tools::summarize(schedule))}};
+    if (lowered) {
+        json["programs"] = summary_json(tools::summarize(lowered->programs), options.per_tile);
+    }
+    json["verified"] = verified;
+    out << json.dump() << '\n';
+}
+
+void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
+                const std::vector<std::string>& verified, tools::PrintOptions print_options,
+                const OutputOptions& options) {
+    print_options.tensor_names = made.tensor_names;
+    if (options.summary || (options.print.empty() && !options.disassemble)) {
+        tools::print_summary(out, tools::summarize(made.schedule));
+        if (lowered) {
+            print_summary(out, tools::summarize(lowered->programs), options.per_tile);
+        }
+    }
+    if (options.print == "schedule") {
+        tools::print_schedule(out, made.schedule, print_options);
+    } else if (options.print == "programs") {
+        print_options.show_words = false;
+        tools::print_programs(out, lowered->programs, print_options);
+    }
+    if (options.disassemble) {
+        tools::print_programs(out, lowered->programs,
+                              {.tensor_names = made.tensor_names,
+                               .first_tile = *options.tile,
+                               .tile_end = *options.tile + 1u});
+    }
+    for (const std::string& what : verified) {
+        out << "verify: " << what << ": no violations\n";
+    }
+}
+
+Outcome<void> write_files(const OutputFiles& files, const Work& work, const Made& made,
+                          const Lowered& lowered, const OutputOptions& options) {
+    if (!options.image.empty()) {
+        auto image = tools::write_program_image(made.schedule, lowered->programs);
+        if (!image) {
+            return failed(to_string(image.error()));
+        }
+        auto written = files.write(options.image, [&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(image->data()),
+                      static_cast<std::streamsize>(image->size()));
+        });
+        if (!written) {
+            return written;
+        }
+    }
+    if (!options.timeline.empty()) {
+        auto written = files.write(options.timeline, [&](std::ostream& out) {
+            for (const std::string& problem :
+                 tools::write_timeline(out, made.schedule, lowered->exchange_costs, {})) {
+                std::cerr << "vexa: timeline: " << problem << '\n';
+            }
+        });
+        if (!written) {
+            return written;
+        }
+    }
+    if (!options.memory_map.empty()) {
+        return files.write(options.memory_map, [&](std::ostream& out) {
+            tools::write_memory_map_html(
+                out, made.schedule,
+                {.title = work.title + " memory map", .tensor_names = made.tensor_names});
+        });
+    }
+    return {};
+}
+
+Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTimes& times) {
+    auto print_options = print_options_of(options);
+    if (!print_options) {
+        return std::unexpected(print_options.error());
+    }
+    OutputFiles files;
+    if (auto reserved = reserve_files(files, options); !reserved) {
+        return reserved;
+    }
+    auto made = times.time(work.stage, work.make);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    const Schedule& schedule = made->schedule;
+    if (options.tile && *options.tile >= schedule.tile_count) {
+        return bad_usage("tile " + std::to_string(*options.tile) + " is beyond the schedule's " +
+                         std::to_string(schedule.tile_count) + " tiles");
+    }
+    Lowered lowered;
+    if (needs_programs(options)) {
+        auto result = times.time("lower", [&] {
+            return lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
+        });
+        if (!result) {
+            return failed(describe(result.error()));
+        }
+        lowered = std::move(*result);
+    }
+    std::vector<std::string> verified;
+    if (!options.no_verify) {
+        auto passed = times.time("verify", [&] { return verify(schedule, lowered); });
+        if (!passed) {
+            return std::unexpected(passed.error());
+        }
+        verified = std::move(*passed);
+    }
+
+    if (files.reserved()) {
+        auto written =
+            times.time("write", [&] { return write_files(files, work, *made, lowered, options); });
+        if (!written) {
+            return written;
+        }
+        files.keep();
+    }
+    // Standard output carries an output file when one is "-"; the text then goes to standard error.
+    std::ostream& text = files.writes_standard_output() ? std::cerr : std::cout;
+    if (options.json) {
+        print_json(text, work, schedule, lowered, verified, options);
+    } else if (!options.quiet) {
+        print_text(text, *made, lowered, verified, *print_options, options);
+    }
+    return {};
+}
+
 }  // namespace
 
 void add_output_options(CLI::App& command, OutputOptions& options) {
     // Options of the commands above (--log) may follow this one's.
     command.fallthrough();
-    command.add_flag("--lower", options.lower, "Lower the schedule to tile programs on m420");
-    command.add_flag("--verify", options.verify,
-                     "Verify the schedule, and the programs when lowered; fails on a violation");
-    command.add_flag("--summary", options.summary,
-                     "Print the summary (the default when nothing else is printed)");
-    command.add_option("--print", options.print, "Print the schedule or the programs")
-        ->check(CLI::IsMember({"schedule", "programs"}));
+    command.add_flag("--lower", options.lower,
+                     "Lower the schedule to tile programs on m420 (any output that needs the "
+                     "programs lowers them too)");
+    CLI::Option* no_verify = command.add_flag(
+        "--no-verify", options.no_verify,
+        "Skip the verifier, which by default checks the schedule, and the programs when they are "
+        "lowered, before anything is printed or written");
+    command.add_flag("--verify")
+        ->description("Verify (the default; accepted for older scripts)")
+        ->excludes(no_verify);
+    CLI::Option* summary = command.add_flag(
+        "--summary", options.summary,
+        "Print the summary (the default when nothing else is printed): counts of the schedule, "
+        "and totals of the programs when lowered");
+    CLI::Option* per_tile = command.add_flag(
+        "--per-tile", options.per_tile, "Add each tile's program counts to the summary (lowers)");
+    CLI::Option* json = command.add_flag(
+        "--json", options.json,
+        "Print the summary, and what was verified, as one JSON object instead of text");
+    CLI::Option* time = command.add_flag("--time", options.time,
+                                         "Print the wall time of each stage on standard error");
+    CLI::Option* print =
+        command.add_option("--print", options.print, "Print the schedule or the programs")
+            ->check(CLI::IsMember({"schedule", "programs"}));
     command.add_option("--tiles", options.tiles, "Tiles to print: A..B (half-open), A.., ..B or N")
-        ->needs("--print");
+        ->needs(print);
     command
         .add_option("--phases", options.phases, "Phases to print: A..B (half-open), A.., ..B or N")
-        ->needs("--print");
-    auto* tile = command.add_option("--tile", options.tile, "The tile to disassemble");
-    command
-        .add_flag("--disassemble", options.disassemble,
-                  "Print one tile's program with every exchange word decoded")
-        ->needs(tile);
-    tile->needs("--disassemble");
+        ->needs(print);
+    CLI::Option* tile =
+        add_number_option(command, "--tile", options.tile, "The tile to disassemble");
+    CLI::Option* disassemble =
+        command
+            .add_flag("--disassemble", options.disassemble,
+                      "Print one tile's program with every exchange word decoded")
+            ->needs(tile);
+    tile->needs(disassemble);
+    command.add_flag("-q,--quiet", options.quiet, "Print nothing on success (errors still show)")
+        ->excludes(summary)
+        ->excludes(per_tile)
+        ->excludes(json)
+        ->excludes(time)
+        ->excludes(print)
+        ->excludes(disassemble);
+    json->excludes(print)->excludes(disassemble);
     command.add_option("--timeline", options.timeline,
                        "Write the predicted timeline (trace-event JSON) to FILE.json");
     command.add_option("--memory-map", options.memory_map,
                        "Write the SRAM memory map as a self-contained HTML page to FILE.html");
-    command.add_option("-o,--output", options.image, "Write the program image to FILE");
+    command.add_option("-o,--output", options.image,
+                       "Write the program image to FILE. One output file may be \"-\", standard "
+                       "output; what the command prints then goes to standard error");
 }
 
 Outcome<void> parse_tile_range(const std::string& text, tools::PrintOptions& print_options) {
@@ -157,86 +349,13 @@ Outcome<void> parse_phase_range(const std::string& text, tools::PrintOptions& pr
     return {};
 }
 
-Outcome<void> produce_outputs(const Schedule& schedule,
-                              const std::map<TensorId, std::string>& tensor_names,
-                              const std::string& title, const OutputOptions& options) {
-    tools::PrintOptions print_options{.tensor_names = tensor_names};
-    if (!options.tiles.empty()) {
-        if (auto parsed = parse_tile_range(options.tiles, print_options); !parsed) {
-            return parsed;
-        }
+Outcome<void> run_work(const Work& work, const OutputOptions& options) {
+    StageTimes times;
+    Outcome<void> outcome = run_stages(work, options, times);
+    if (options.time) {
+        times.print(std::cerr);
     }
-    if (!options.phases.empty()) {
-        if (auto parsed = parse_phase_range(options.phases, print_options); !parsed) {
-            return parsed;
-        }
-    }
-    if (options.tile && *options.tile >= schedule.tile_count) {
-        return bad_usage("tile " + std::to_string(*options.tile) + " is beyond the schedule's " +
-                         std::to_string(schedule.tile_count) + " tiles");
-    }
-    const bool summary = options.summary || (options.print.empty() && !options.disassemble);
-    const bool lower = options.lower || options.print == "programs" || options.disassemble ||
-                       !options.image.empty() || !options.timeline.empty();
-
-    if (options.verify) {
-        if (auto verified = report_verification(verify_schedule(schedule), "schedule"); !verified) {
-            return verified;
-        }
-    }
-    LoweredProgramsWithCosts lowered;
-    if (lower) {
-        auto result = lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
-        if (!result) {
-            return failed(describe(result.error()));
-        }
-        lowered = std::move(*result);
-    }
-
-    if (summary) {
-        tools::print_summary(std::cout, tools::summarize(schedule));
-        if (lower) {
-            tools::print_summary(std::cout, tools::summarize(lowered.programs));
-        }
-    }
-    if (options.print == "schedule") {
-        tools::print_schedule(std::cout, schedule, print_options);
-    } else if (options.print == "programs") {
-        tools::PrintOptions programs_options = print_options;
-        programs_options.show_words = false;
-        tools::print_programs(std::cout, lowered.programs, programs_options);
-    }
-    if (options.disassemble) {
-        tools::PrintOptions one_tile{.tensor_names = tensor_names,
-                                     .first_tile = *options.tile,
-                                     .tile_end = *options.tile + 1u};
-        tools::print_programs(std::cout, lowered.programs, one_tile);
-    }
-
-    if (!options.timeline.empty()) {
-        if (auto written = write_timeline_file(schedule, lowered.exchange_costs, options.timeline);
-            !written) {
-            return written;
-        }
-    }
-    if (!options.memory_map.empty()) {
-        if (auto written = write_memory_map_file(schedule, tensor_names, title, options.memory_map);
-            !written) {
-            return written;
-        }
-    }
-    if (!options.image.empty()) {
-        if (auto written =
-                tools::write_program_image_file(options.image, schedule, lowered.programs);
-            !written) {
-            return failed(to_string(written.error()));
-        }
-    }
-    if (options.verify && lower) {
-        return report_verification(
-            verify_programs(schedule, lowered.programs, exchange::Topology::m420()), "programs");
-    }
-    return {};
+    return outcome;
 }
 
 }  // namespace vexa::cli

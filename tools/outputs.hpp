@@ -1,10 +1,11 @@
-// What the `compile` and `plan` commands do with the schedule they made: summaries, listings,
-// lowering, verification, the timeline, the HTML memory map and the program image.
+// What the `compile` and `plan` commands do with the schedule they make: lowering, verification,
+// summaries, listings, the timeline, the HTML memory map and the program image.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@ namespace vexa::cli {
 
 struct OutputOptions {
     bool lower = false;
-    bool verify = false;
+    bool no_verify = false;
     bool summary = false;
+    bool per_tile = false;
+    bool quiet = false;
+    bool json = false;
+    bool time = false;
     // "schedule", "programs" or empty.
     std::string print;
     std::string tiles;
@@ -38,9 +43,22 @@ void add_output_options(CLI::App& command, OutputOptions& options);
 Outcome<void> parse_tile_range(const std::string& text, tools::PrintOptions& print_options);
 Outcome<void> parse_phase_range(const std::string& text, tools::PrintOptions& print_options);
 
-// Produces every output the options ask for; a summary when they ask for nothing printed.
-Outcome<void> produce_outputs(const Schedule& schedule,
-                              const std::map<TensorId, std::string>& tensor_names,
-                              const std::string& title, const OutputOptions& options);
+// A schedule a command made, with names for its tensors where it has them.
+struct Made {
+    Schedule schedule;
+    std::map<TensorId, std::string> tensor_names;
+};
+
+// The work of one command: `title` names what it makes ("encoder", "gemm"), `stage` names the
+// making in --time ("compile", "plan").
+struct Work {
+    std::string title;
+    std::string stage;
+    std::function<Outcome<Made>()> make;
+};
+
+// Checks the output paths, makes the schedule, lowers it when an output needs the programs,
+// verifies what it has unless told not to, and only then writes and prints what the options ask.
+Outcome<void> run_work(const Work& work, const OutputOptions& options);
 
 }  // namespace vexa::cli

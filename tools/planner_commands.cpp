@@ -2,15 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config_file.hpp"
+#include "field_checks.hpp"
+#include "values.hpp"
 #include "vexa/compiler.hpp"
 #include "vexa/tools/print.hpp"
 
@@ -23,52 +26,48 @@ using nlohmann::json;
 template <typename Config>
 using FieldSetter = std::function<std::optional<std::string>(Config&, const json&)>;
 
-// One field of a planner's configuration record: named as in the record in a JSON file, and with
-// '-' for '_' as a flag.
-template <typename Config>
-struct Field {
-    std::string name;
-    std::string help;
-    FieldSetter<Config> set;
-    bool required = false;
-};
-
 std::string flag_name(const std::string& field) {
     std::string flag = "--" + field;
     std::replace(flag.begin(), flag.end(), '_', '-');
     return flag;
 }
 
-// A whole number from a JSON number or a string in decimal or 0x hexadecimal, at most `max`.
-std::expected<std::uint64_t, std::string> whole_number(const json& value, std::uint64_t max) {
-    const std::string range = "a whole number from 0 to " + std::to_string(max);
-    std::uint64_t number = 0;
-    if (value.is_number_unsigned()) {
-        number = value.get<std::uint64_t>();
-    } else if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        const bool hex = text.starts_with("0x") || text.starts_with("0X");
-        const char* first = text.data() + (hex ? 2 : 0);
-        const char* last = text.data() + text.size();
-        const auto [end, error] = std::from_chars(first, last, number, hex ? 16 : 10);
-        if (first == last || error != std::errc{} || end != last) {
-            return std::unexpected("\"" + text + "\" is not " + range);
+// One field of a planner's configuration record: named as in the record in a JSON file, and by
+// its flag on the command line, which is the name with '-' for '_' unless the commands share a
+// clearer one for the same setting.
+template <typename Config>
+struct Field {
+    std::string name;
+    std::string help;
+    FieldSetter<Config> set;
+    bool required = false;
+    std::string flag = flag_name(name);
+    // Earlier spellings of the flag, still accepted.
+    std::vector<std::string> aliases = {};
+    // Another field setting the same value, which may not be given as well.
+    std::string excludes = {};
+
+    Field spelled(std::string primary, std::vector<std::string> earlier) && {
+        flag = std::move(primary);
+        aliases = std::move(earlier);
+        return std::move(*this);
+    }
+
+    std::string option_names() const {
+        std::string names = flag;
+        for (const std::string& alias : aliases) {
+            names += "," + alias;
         }
-    } else {
-        return std::unexpected(value.dump() + " is not " + range);
+        return names;
     }
-    if (number > max) {
-        return std::unexpected(std::to_string(number) + " is not " + range);
-    }
-    return number;
-}
+};
 
 template <typename Config, typename T>
 Field<Config> number_field(std::string name, std::string help, T Config::*member,
                            bool required = false) {
     return {std::move(name), std::move(help),
             [member](Config& config, const json& value) -> std::optional<std::string> {
-                auto number = whole_number(value, std::numeric_limits<T>::max());
+                auto number = whole_number_from_json(value, std::numeric_limits<T>::max());
                 if (!number) {
                     return number.error();
                 }
@@ -94,9 +93,10 @@ Field<Config> bool_field(std::string name, std::string help, bool Config::*membe
             }};
 }
 
-// "f32", "f16", or "f16_f8" (FP8 weights) with an optional widening scale, "f16_f8:-3".
+// "f32", "f16", or "f8" (FP16 with FP8 weights) with an optional widening scale, "f8:-3";
+// "f16_f8" is the earlier spelling of "f8".
 std::expected<GemmDataType, std::string> data_type_from(const json& value) {
-    const std::string expected = "f32, f16 or f16_f8[:SCALE]";
+    const std::string expected = "f32, f16 or f8[:SCALE]";
     if (!value.is_string()) {
         return std::unexpected(value.dump() + " is not " + expected);
     }
@@ -107,24 +107,30 @@ std::expected<GemmDataType, std::string> data_type_from(const json& value) {
     if (text == "f16") {
         return GemmDataType::F16{};
     }
-    if (text == "f16_f8") {
+    const std::size_t name_end = text.find(':');
+    const std::string_view name = std::string_view(text).substr(0, name_end);
+    if (name != "f8" && name != "f16_f8") {
+        return std::unexpected("\"" + text + "\" is not " + expected);
+    }
+    if (name_end == std::string::npos) {
         return GemmDataType::F16F8Weights{};
     }
-    if (text.starts_with("f16_f8:")) {
-        int scale = 0;
-        const char* first = text.data() + 7;
-        const char* last = text.data() + text.size();
-        const auto [end, error] = std::from_chars(first, last, scale);
-        if (first != last && error == std::errc{} && end == last && scale >= -128 && scale <= 127) {
-            return GemmDataType::F16F8Weights{.scale = static_cast<std::int8_t>(scale)};
-        }
+    int scale = 0;
+    const char* first = text.data() + name_end + 1;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, scale);
+    if (first == last || error != std::errc{} || end != last || scale < -128 || scale > 127) {
+        return std::unexpected("\"" + text + "\" is not " + expected +
+                               " with SCALE from -128 to 127");
     }
-    return std::unexpected("\"" + text + "\" is not " + expected);
+    return GemmDataType::F16F8Weights{.scale = static_cast<std::int8_t>(scale)};
 }
 
 template <typename Config>
 Field<Config> data_type_field(GemmDataType Config::*member) {
-    return {"data_type", "Element format: f32, f16, or f16_f8[:SCALE] for FP8 weights (f32)",
+    return {"data_type",
+            "Element format: f32, f16, or f8[:SCALE] for FP16 with FP8 weights, SCALE handed to "
+            "the widening kernel (f32; f16_f8 is accepted for f8)",
             [member](Config& config, const json& value) -> std::optional<std::string> {
                 auto type = data_type_from(value);
                 if (!type) {
@@ -135,6 +141,24 @@ Field<Config> data_type_field(GemmDataType Config::*member) {
             }};
 }
 
+// Epsilon as a decimal number, and as its single-precision bit pattern, the earlier form.
+template <typename Config>
+std::vector<Field<Config>> epsilon_fields(std::uint32_t Config::*bits) {
+    Field<Config> decimal{"epsilon", "Epsilon of the layer norms, a decimal number (1e-5)",
+                          [bits](Config& config, const json& value) -> std::optional<std::string> {
+                              auto number = decimal_number(value);
+                              if (!number) {
+                                  return number.error();
+                              }
+                              config.*bits =
+                                  std::bit_cast<std::uint32_t>(static_cast<float>(*number));
+                              return std::nullopt;
+                          }};
+    decimal.excludes = "epsilon_bits";
+    return {std::move(decimal),
+            number_field("epsilon_bits", "Epsilon as single-precision bits (0x3727c5ac)", bits)};
+}
+
 // A planner with its configuration fields and defaults.
 template <typename Config>
 struct Planner {
@@ -142,6 +166,8 @@ struct Planner {
     std::string description;
     Config defaults;
     std::vector<Field<Config>> fields;
+    // Refuses, naming the flag, a value outside the limits of the planner.
+    std::function<Outcome<void>(const Config&)> check;
     // Fills what the configuration leaves to the tool (the tuned row block), then plans.
     std::function<Outcome<Schedule>(Config)> plan;
 };
@@ -152,6 +178,18 @@ struct PlannerState {
     std::string config_path;
     std::vector<std::string> flag_values;
     std::vector<CLI::Option*> flags;
+
+    // The field that field `i` may not be given with, if any.
+    std::optional<std::size_t> excluded_by(std::size_t i) const {
+        const auto& fields = planner.fields;
+        const auto other = std::find_if(fields.begin(), fields.end(), [&](const auto& field) {
+            return !fields[i].excludes.empty() && field.name == fields[i].excludes;
+        });
+        if (other == fields.end()) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(other - fields.begin());
+    }
 
     Outcome<Config> configuration() const {
         Config config = planner.defaults;
@@ -168,34 +206,30 @@ struct PlannerState {
             }
             const Field<Config>& field = planner.fields[i];
             if (auto error = field.set(config, json(flag_values[i]))) {
-                return bad_usage(flag_name(field.name) + ": " + *error);
+                return bad_usage(field.flag + ": " + *error);
             }
             given[i] = true;
         }
         for (std::size_t i = 0; i < planner.fields.size(); ++i) {
             const Field<Config>& field = planner.fields[i];
             if (field.required && !given[i]) {
-                return bad_usage(planner.name + " needs " + flag_name(field.name) + " (or \"" +
-                                 field.name + "\" in --config)");
+                return bad_usage(planner.name + " needs " + field.flag + " (or \"" + field.name +
+                                 "\" in --config)");
             }
+        }
+        if (auto checked = planner.check(config); !checked) {
+            return std::unexpected(checked.error());
         }
         return config;
     }
 
     Outcome<void> read_config_file(Config& config, std::vector<bool>& given) const {
         const std::string where = "config " + config_path + ": ";
-        std::ifstream file(config_path);
-        if (!file) {
-            return bad_usage(where + "cannot be read");
+        auto document = read_config_object(config_path);
+        if (!document) {
+            return std::unexpected(document.error());
         }
-        const json document = json::parse(file, nullptr, false);
-        if (document.is_discarded()) {
-            return bad_usage(where + "is not valid JSON");
-        }
-        if (!document.is_object()) {
-            return bad_usage(where + "is not a JSON object of configuration fields");
-        }
-        for (const auto& [key, value] : document.items()) {
+        for (const auto& [key, value] : document->items()) {
             const auto field = std::find_if(planner.fields.begin(), planner.fields.end(),
                                             [&](const auto& f) { return f.name == key; });
             if (field == planner.fields.end()) {
@@ -205,6 +239,13 @@ struct PlannerState {
                 return bad_usage(where + "\"" + key + "\": " + *error);
             }
             given[static_cast<std::size_t>(field - planner.fields.begin())] = true;
+        }
+        for (std::size_t i = 0; i < planner.fields.size(); ++i) {
+            const std::optional<std::size_t> other = excluded_by(i);
+            if (given[i] && other && given[*other]) {
+                return bad_usage(where + "\"" + planner.fields[i].name + "\" and \"" +
+                                 planner.fields[*other].name + "\" set the same value; give one");
+            }
         }
         return {};
     }
@@ -227,9 +268,14 @@ void add_planner(CLI::App& parent, Planner<Config> planner, Runner& run, OutputO
         const Field<Config>& field = p.fields[i];
         // A flag given twice takes its last value, so a script can override its defaults.
         state->flags.push_back(command
-                                   ->add_option(flag_name(field.name), state->flag_values[i],
+                                   ->add_option(field.option_names(), state->flag_values[i],
                                                 field.help + (field.required ? " (required)" : ""))
                                    ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+    }
+    for (std::size_t i = 0; i < p.fields.size(); ++i) {
+        if (const std::optional<std::size_t> other = state->excluded_by(i)) {
+            state->flags[i]->excludes(state->flags[*other]);
+        }
     }
     add_output_options(*command, outputs);
     command->callback([state, &run, &outputs] {
@@ -238,17 +284,21 @@ void add_planner(CLI::App& parent, Planner<Config> planner, Runner& run, OutputO
             if (!config) {
                 return std::unexpected(config.error());
             }
-            auto schedule = state->planner.plan(*config);
-            if (!schedule) {
-                return std::unexpected(schedule.error());
-            }
-            return produce_outputs(*schedule, {}, state->planner.name, outputs);
+            return run_work({state->planner.name, "plan",
+                             [state, config = std::move(*config)]() -> Outcome<Made> {
+                                 auto schedule = state->planner.plan(config);
+                                 if (!schedule) {
+                                     return std::unexpected(schedule.error());
+                                 }
+                                 return Made{std::move(*schedule), {}};
+                             }},
+                            outputs);
         };
     });
 }
 
-constexpr std::uint16_t ALL_TILES = 1472;
-constexpr std::uint32_t DATA_BASE = 0xa0000;
+constexpr std::uint16_t ALL_TILES = exchange::M420_TILE_COUNT;
+constexpr std::uint32_t DATA_BASE = DEFAULT_GEMM_DATA_BASE;
 constexpr std::uint32_t DATA_LIMIT = VEXA21_DATA_LIMIT;
 
 // A plan's schedule, moved out: a whole model's schedule is gigabytes.
@@ -272,20 +322,48 @@ std::vector<Field<Config>> data_range_fields() {
 template <typename Config>
 std::vector<Field<Config>> joined(std::vector<Field<Config>> first,
                                   std::vector<Field<Config>> second) {
-    first.insert(first.end(), second.begin(), second.end());
+    first.insert(first.end(), std::make_move_iterator(second.begin()),
+                 std::make_move_iterator(second.end()));
     return first;
+}
+
+// A configuration value with the flag that sets it.
+struct FlagValue {
+    std::string_view flag;
+    std::uint64_t value = 0;
+};
+
+// The limits of a blocked GEMM of (rows x inner) x (inner x columns), shared by the GEMM and the
+// MLP, whose configurations name the blocks, the tiles and the data range alike.
+template <typename Config>
+Outcome<void> check_gemm(FieldChecks& checks, const Config& c, FlagValue rows, FlagValue inner,
+                         FlagValue columns) {
+    const bool f32 = std::holds_alternative<GemmDataType::F32>(c.data_type.value);
+    const bool block_supported = c.block_dimension == 64 || (!f32 && c.block_dimension == 128);
+    const std::uint64_t granule = f32 ? 8 : 16;
+    return checks.at_least(rows.flag, rows.value, GEMM_MINIMUM_BLOCK_ROWS)
+        .at_least(inner.flag, inner.value, 1)
+        .at_least(columns.flag, columns.value, 1)
+        .require(block_supported, "--block-dimension", std::to_string(c.block_dimension),
+                 f32 ? "64 with --data-type f32" : "64 or 128")
+        .at_least("--inner-block-dimension", c.inner_block_dimension, 1)
+        .multiple_of("--inner-block-dimension", c.inner_block_dimension, granule, "--data-type")
+        .multiple_of(columns.flag, columns.value, c.block_dimension, "--block-dimension")
+        .multiple_of(inner.flag, inner.value, c.inner_block_dimension, "--inner-block-dimension")
+        .require(c.row_block_dimension == 0 || c.row_block_dimension >= GEMM_MINIMUM_BLOCK_ROWS,
+                 "--row-block-dimension", std::to_string(c.row_block_dimension),
+                 "0 (the tuned choice) or at least " + std::to_string(GEMM_MINIMUM_BLOCK_ROWS))
+        .tile_count(c.tile_count, 2)
+        .data_range(c.data_base, c.data_limit, GEMM_KERNEL_ALIGNMENT)
+        .result();
 }
 
 Planner<BlockedGemmConfig> gemm_planner() {
     using C = BlockedGemmConfig;
     return {
-        "gemm", "Plan a blocked GEMM C = A x B (rows x inner) x (inner x columns)",
-        C{.block_dimension = 64,
-          .inner_block_dimension = 32,
-          .tile_count = ALL_TILES,
-          .data_base = DATA_BASE,
-          .data_limit = DATA_LIMIT,
-          .data_type = GemmDataType::F32{}},
+        "gemm",
+        "Plan a blocked GEMM C = A x B (rows x inner) x (inner x columns)",
+        blocked_gemm_config(0, 0, 0, GemmDataType::F32{}),
         joined<C>(
             {number_field("rows", "Rows of A and C", &C::rows, true),
              number_field("inner_dimension", "The shared dimension", &C::inner_dimension, true),
@@ -300,25 +378,19 @@ Planner<BlockedGemmConfig> gemm_planner() {
                         "Commands carry shapes, roles and metadata (false)",
                         &C::retain_profile_metadata)},
             data_range_fields<C>()),
-        [](C config) -> Outcome<Schedule> {
-            if (config.row_block_dimension == 0) {
-                const auto tuned = choose_gemm_row_block_for(
-                    config.rows, config.inner_block_dimension, config.columns,
-                    config.block_dimension, config.tile_count, config.data_type);
-                if (!tuned) {
-                    return failed(
-                        "no feasible row block for this GEMM; give --row-block-dimension");
-                }
-                config.row_block_dimension = *tuned;
-            }
-            return planned(plan_blocked_gemm(config));
-        }};
+        [](const C& c) {
+            FieldChecks checks;
+            return check_gemm(checks, c, {"--rows", c.rows},
+                              {"--inner-dimension", c.inner_dimension}, {"--columns", c.columns});
+        },
+        [](C config) -> Outcome<Schedule> { return planned(plan_blocked_gemm_tuned(config)); }};
 }
 
 Planner<mlp::BlockedMlpConfig> mlp_planner() {
     using C = mlp::BlockedMlpConfig;
     return {
-        "mlp", "Plan a blocked MLP: layers of batch x width GEMMs with GeLU between them",
+        "mlp",
+        "Plan a blocked MLP: layers of batch x width GEMMs with GeLU between them",
         C{.block_dimension = 64,
           .inner_block_dimension = 64,
           .tile_count = ALL_TILES,
@@ -336,6 +408,12 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
                           &C::row_block_dimension),
              data_type_field(&C::data_type)},
             data_range_fields<C>()),
+        [](const C& c) {
+            FieldChecks checks;
+            checks.at_least("--layers", c.layers, 1);
+            return check_gemm(checks, c, {"--batch", c.batch}, {"--width", c.width},
+                              {"--width", c.width});
+        },
         [](C config) -> Outcome<Schedule> {
             if (config.row_block_dimension == 0) {
                 const auto tuned = choose_gemm_row_block_for(
@@ -352,42 +430,77 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
 
 Planner<attention::FlashAttentionConfig> attention_planner() {
     using C = attention::FlashAttentionConfig;
-    return {"attention", "Plan blocked multi-head attention with an online softmax",
-            C{.tile_count = ALL_TILES, .data_base = DATA_BASE, .data_limit = DATA_LIMIT},
-            joined<C>({number_field("batch_size", "Independent sequences", &C::batch_size, true),
-                       number_field("query_sequence_length",
-                                    "Query rows per sequence (0: sequence length)",
-                                    &C::query_sequence_length),
-                       number_field("sequence_length", "Key/value rows per sequence",
-                                    &C::sequence_length, true),
-                       number_field("hidden_size", "Model width", &C::hidden_size, true),
-                       number_field("attention_heads", "Heads", &C::attention_heads, true),
-                       number_field("query_block_rows", "Query rows per task (0: chosen)",
-                                    &C::query_block_rows),
-                       number_field("key_block_rows", "Key rows per key block (0: chosen)",
-                                    &C::key_block_rows)},
-                      data_range_fields<C>()),
-            [](const C& config) { return planned(attention::plan_flash_attention(config)); }};
+    return {
+        "attention",
+        "Plan blocked multi-head attention with an online softmax",
+        C{.tile_count = ALL_TILES, .data_base = DATA_BASE, .data_limit = DATA_LIMIT},
+        joined<C>(
+            {number_field("batch_size", "Independent sequences", &C::batch_size, true)
+                 .spelled("--batch-size", {"--batch"}),
+             number_field("query_sequence_length", "Query rows per sequence (0: sequence length)",
+                          &C::query_sequence_length),
+             number_field("sequence_length", "Key/value rows per sequence", &C::sequence_length,
+                          true)
+                 .spelled("--sequence-length", {"--sequence"}),
+             number_field("hidden_size", "Model width", &C::hidden_size, true)
+                 .spelled("--hidden-size", {"--hidden"}),
+             number_field("attention_heads", "Heads, dividing the model width", &C::attention_heads,
+                          true)
+                 .spelled("--attention-heads", {"--heads"}),
+             number_field("query_block_rows", "Query rows per task (0: chosen)",
+                          &C::query_block_rows),
+             number_field("key_block_rows", "Key rows per key block (0: chosen)",
+                          &C::key_block_rows)},
+            data_range_fields<C>()),
+        [](const C& c) {
+            // The planner's fewest query rows of a task.
+            constexpr std::uint16_t MINIMUM_QUERY_ROWS = 6;
+            return FieldChecks()
+                .at_least("--batch-size", c.batch_size, 1)
+                .require(
+                    c.query_sequence_length == 0 || c.query_sequence_length >= MINIMUM_QUERY_ROWS,
+                    "--query-sequence-length", std::to_string(c.query_sequence_length),
+                    "0 (the sequence length) or at least " + std::to_string(MINIMUM_QUERY_ROWS))
+                .at_least("--sequence-length", c.sequence_length, 1)
+                .at_least("--hidden-size", c.hidden_size, 1)
+                .at_least("--attention-heads", c.attention_heads, 1)
+                .multiple_of("--hidden-size", c.hidden_size, c.attention_heads, "--attention-heads")
+                .tile_count(c.tile_count, 1)
+                .data_range(c.data_base, c.data_limit, KERNEL_ALIGNMENT)
+                .result();
+        },
+        [](const C& config) { return planned(attention::plan_flash_attention(config)); }};
 }
 
 Planner<rowwise::AffineLayerNormConfig> layer_norm_planner() {
     using C = rowwise::AffineLayerNormConfig;
-    return {"layer-norm", "Plan an FP16 layer norm with affine parameters over row shards",
+    return {"layer-norm",
+            "Plan an FP16 layer norm with affine parameters over row shards",
             C{.tile_count = ALL_TILES,
               .data_base = DATA_BASE,
               .data_limit = DATA_LIMIT,
               .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)},
             joined<C>(
-                {number_field("rows", "Rows", &C::rows, true),
-                 number_field("columns", "Columns, a multiple of 16", &C::columns, true),
-                 number_field("row_block_dimension",
-                              "Rows per shard (0: the fewest rows that give every shard a tile)",
-                              &C::row_block_dimension),
-                 number_field("epsilon_bits", "Single-precision bits of epsilon (0x3727c5ac, 1e-5)",
-                              &C::epsilon_bits)},
+                joined<C>({number_field("rows", "Rows", &C::rows, true),
+                           number_field("columns", "Columns, a multiple of 16", &C::columns, true),
+                           number_field("row_block_dimension",
+                                        "Rows per shard (0: the fewest rows that give every "
+                                        "shard a tile)",
+                                        &C::row_block_dimension)},
+                          epsilon_fields<C>(&C::epsilon_bits)),
                 data_range_fields<C>()),
+            [](const C& c) {
+                return FieldChecks()
+                    .at_least("--rows", c.rows, 1)
+                    .at_least("--columns", c.columns, 1)
+                    .multiple_of("--columns", c.columns, 16)
+                    .tile_count(c.tile_count, 1)
+                    .data_range(c.data_base, c.data_limit, KERNEL_ALIGNMENT)
+                    .epsilon(c.epsilon_bits)
+                    .result();
+            },
             [](C config) -> Outcome<Schedule> {
-                if (config.row_block_dimension == 0 && config.tile_count > 0) {
+                if (config.row_block_dimension == 0) {
                     config.row_block_dimension = static_cast<std::uint16_t>(
                         (config.rows + config.tile_count - 1u) / config.tile_count);
                 }
@@ -401,7 +514,8 @@ Field<Config> arena_field(std::string name, std::string help, MemoryArena Config
                           std::uint32_t MemoryArena::*bound) {
     return {std::move(name), std::move(help),
             [arena, bound](Config& config, const json& value) -> std::optional<std::string> {
-                auto number = whole_number(value, std::numeric_limits<std::uint32_t>::max());
+                auto number =
+                    whole_number_from_json(value, std::numeric_limits<std::uint32_t>::max());
                 if (!number) {
                     return number.error();
                 }
@@ -425,35 +539,43 @@ Field<Config> weight_type_field(model::EncoderWeightType Config::*member) {
 
 Planner<model::TransformerEncoderConfig> transformer_encoder_planner() {
     using C = model::TransformerEncoderConfig;
-    return {
-        "transformer-encoder",
-        "Plan a whole transformer encoder stack: projections, attention, layer norms and the "
-        "feed-forward network of every layer",
-        C{},
-        {number_field("layers", "Layers", &C::layers, true),
-         number_field("hidden", "Model width", &C::hidden, true),
-         number_field("heads", "Attention heads, dividing hidden", &C::heads, true),
-         number_field("feed_forward", "Inner width of the feed-forward network", &C::feed_forward,
-                      true),
-         number_field("sequence", "Rows (tokens) of one sequence", &C::sequence, true),
-         number_field("batch", "Independent sequences (1)", &C::batch),
-         weight_type_field(&C::weight_type),
-         number_field("tile_count", "Tiles 0 .. N-1 are available (1472)", &C::tile_count),
-         arena_field("resident_base", "First byte of the weights' range (0x88000)", &C::resident,
-                     &MemoryArena::base),
-         arena_field("resident_limit", "End of the weights' range (0xe8000)", &C::resident,
-                     &MemoryArena::limit),
-         arena_field("transient_base", "First byte of the activations' range (0x58000)",
-                     &C::transient, &MemoryArena::base),
-         arena_field("transient_limit", "End of the activations' range (0x80000)", &C::transient,
-                     &MemoryArena::limit),
-         number_field("shard_rows", "Rows of a row shard (0: the fewest shards)", &C::shard_rows),
-         number_field("epsilon_bits", "Single-precision bits of epsilon (0x3727c5ac, 1e-5)",
-                      &C::epsilon_bits),
-         bool_field("retain_profile_metadata",
-                    "GEMM commands carry shapes, roles and metadata (true)",
-                    &C::retain_profile_metadata)},
-        [](const C& config) { return planned(model::plan_transformer_encoder(config)); }};
+    return {"transformer-encoder",
+            "Plan a whole transformer encoder stack: projections, attention, layer norms and the "
+            "feed-forward network of every layer",
+            C{},
+            joined<C>(
+                {number_field("layers", "Layers", &C::layers, true),
+                 number_field("hidden", "Model width", &C::hidden, true)
+                     .spelled("--hidden-size", {"--hidden"}),
+                 number_field("heads", "Attention heads, dividing the model width", &C::heads, true)
+                     .spelled("--attention-heads", {"--heads"}),
+                 number_field("feed_forward", "Inner width of the feed-forward network",
+                              &C::feed_forward, true),
+                 number_field("sequence", "Rows (tokens) of one sequence", &C::sequence, true)
+                     .spelled("--sequence-length", {"--sequence"}),
+                 number_field("batch", "Independent sequences (1)", &C::batch)
+                     .spelled("--batch-size", {"--batch"}),
+                 weight_type_field(&C::weight_type),
+                 number_field("tile_count", "Tiles 0 .. N-1 are available (1472)", &C::tile_count),
+                 arena_field("resident_base", "First byte of the weights' range (0x88000)",
+                             &C::resident, &MemoryArena::base),
+                 arena_field("resident_limit", "End of the weights' range (0xe8000)", &C::resident,
+                             &MemoryArena::limit),
+                 arena_field("transient_base", "First byte of the activations' range (0x58000)",
+                             &C::transient, &MemoryArena::base),
+                 arena_field("transient_limit", "End of the activations' range (0x80000)",
+                             &C::transient, &MemoryArena::limit),
+                 number_field("shard_rows", "Rows of a row shard (0: the fewest shards)",
+                              &C::shard_rows),
+                 bool_field("retain_profile_metadata",
+                            "GEMM commands carry shapes, roles and metadata (true)",
+                            &C::retain_profile_metadata)},
+                epsilon_fields<C>(&C::epsilon_bits)),
+            // The library checks the rest with the same care.
+            [](const C& c) {
+                return FieldChecks().tile_count(c.tile_count, 1).epsilon(c.epsilon_bits).result();
+            },
+            [](const C& config) { return planned(model::plan_transformer_encoder(config)); }};
 }
 
 struct EncoderState {
@@ -467,25 +589,36 @@ void add_compile_commands(CLI::App& compile_command, Runner& run, OutputOptions&
     auto state = std::make_shared<EncoderState>();
     CLI::App* encoder = compile_command.add_subcommand(
         "encoder", "Compile one transformer encoder layer's graph with the generic path");
-    encoder->add_option("--sequence", state->config.sequence, "Rows (tokens) (32)");
-    encoder->add_option("--hidden", state->config.hidden, "Model width (64)");
-    encoder->add_option("--heads", state->config.heads, "Attention heads, dividing hidden (4)");
-    encoder->add_option("--feed-forward", state->config.feed_forward,
-                        "Inner width of the feed-forward network (256)");
+    add_number_option(*encoder, "--sequence-length,--sequence", state->config.sequence,
+                      "Rows (tokens) (32)");
+    add_number_option(*encoder, "--hidden-size,--hidden", state->config.hidden, "Model width (64)");
+    add_number_option(*encoder, "--attention-heads,--heads", state->config.heads,
+                      "Attention heads, dividing the model width (4)");
+    add_number_option(*encoder, "--feed-forward", state->config.feed_forward,
+                      "Inner width of the feed-forward network (256)");
     // Named like the planners' tile count; --tiles is the printed tile range.
-    encoder->add_option("--tile-count", state->options.tile_count, "Tiles 0 .. N-1 are used (64)");
+    add_number_option(*encoder, "--tile-count", state->options.tile_count,
+                      "Tiles 0 .. N-1 are used (64)");
     add_output_options(*encoder, outputs);
     encoder->callback([state, &run, &outputs] {
         run = [state, &outputs]() -> Outcome<void> {
-            auto graph = encoder_graph(state->config);
-            if (!graph) {
-                return failed(describe(graph.error()));
+            if (auto checked = FieldChecks().tile_count(state->options.tile_count, 1).result();
+                !checked) {
+                return checked;
             }
-            auto schedule = compile(*graph, state->options);
-            if (!schedule) {
-                return failed(describe(schedule.error()));
-            }
-            return produce_outputs(*schedule, tools::tensor_names(*graph), "encoder", outputs);
+            return run_work({"encoder", "compile",
+                             [state]() -> Outcome<Made> {
+                                 auto graph = encoder_graph(state->config);
+                                 if (!graph) {
+                                     return failed(describe(graph.error()));
+                                 }
+                                 auto schedule = compile(*graph, state->options);
+                                 if (!schedule) {
+                                     return failed(describe(schedule.error()));
+                                 }
+                                 return Made{std::move(*schedule), tools::tensor_names(*graph)};
+                             }},
+                            outputs);
         };
     });
 }

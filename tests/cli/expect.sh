@@ -2,8 +2,9 @@
 # Runs one command of the vexa tool and checks what it did:
 #   expect.sh STATUS STDOUT_REGEX STDERR_REGEX COMMAND [ARGUMENTS...]
 # The exit status must equal STATUS; standard output and standard error must each match their
-# extended regular expression (an empty one matches anything). A failing command must say why on
-# exactly one line of standard error.
+# extended regular expression (an empty one matches anything; one starting with "!" must match no
+# line, so "!^" asks for no output at all). A failing command must say why on exactly one line of
+# standard error.
 set -uo pipefail
 
 expected_status=$1 stdout_pattern=$2 stderr_pattern=$3
@@ -23,12 +24,16 @@ fail() {
 }
 
 [ "$status" -eq "$expected_status" ] || fail "exit status $status, expected $expected_status"
-if [ -n "$stdout_pattern" ] && ! grep -Eq -- "$stdout_pattern" "$stdout_file"; then
-    fail "standard output does not match /$stdout_pattern/"
-fi
-if [ -n "$stderr_pattern" ] && ! grep -Eq -- "$stderr_pattern" "$stderr_file"; then
-    fail "standard error does not match /$stderr_pattern/"
-fi
+# check NAME PATTERN FILE
+check() {
+    case "$2" in
+    "") ;;
+    !*) ! grep -Eq -- "${2#!}" "$3" || fail "$1 matches /${2#!}/" ;;
+    *) grep -Eq -- "$2" "$3" || fail "$1 does not match /$2/" ;;
+    esac
+}
+check "standard output" "$stdout_pattern" "$stdout_file"
+check "standard error" "$stderr_pattern" "$stderr_file"
 if [ "$expected_status" -ne 0 ]; then
     lines=$(wc -l <"$stderr_file")
     [ "$lines" -eq 1 ] || fail "standard error has $lines lines, expected one"
