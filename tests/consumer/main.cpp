@@ -1,11 +1,42 @@
+// A downstream program, built against the installed package: the library example of the README
+// (plan a GEMM with the tuned row block, lower it, verify it), then a compiled graph written to a
+// program image and read back.
 #include <vexa/compiler.hpp>
 #include <vexa/tools.hpp>
 #include <vexa/version.hpp>
 
 #include <iostream>
 
-int main() {
-    std::cout << "consumer: vexa " << vexa::VERSION_STRING << '\n';
+namespace {
+
+int plan_lower_and_verify_a_gemm() {
+    auto plan = vexa::plan_blocked_gemm_tuned(
+        vexa::blocked_gemm_config(1024, 1024, 1024, vexa::GemmDataType::F16{}));
+    if (!plan) {
+        std::cerr << "consumer: " << plan.error() << '\n';
+        return 1;
+    }
+    const auto& topology = vexa::exchange::Topology::m420();
+    auto programs = plan->schedule.lower_tile_programs(topology);
+    if (!programs) {
+        std::cerr << "consumer: " << programs.error() << '\n';
+        return 1;
+    }
+    vexa::VerifyReport report = vexa::verify_schedule(plan->schedule);
+    if (report.ok()) {
+        report = vexa::verify_programs(plan->schedule, *programs, topology);
+    }
+    if (!report.ok()) {
+        std::cerr << "consumer: " << report;
+        return 1;
+    }
+    std::cout << "consumer: GEMM of " << plan->output.size()
+              << " output blocks planned, lowered to " << programs->size()
+              << " programs and verified\n";
+    return 0;
+}
+
+int compile_a_graph_into_an_image() {
     vexa::Graph graph;
     vexa::TensorId x = graph.input("x", {2, 3});
     vexa::TensorId w = graph.weight("w", {3, 4});
@@ -36,4 +67,14 @@ int main() {
     }
     std::cout << "consumer: program image of " << bytes->size() << " bytes read back equal\n";
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::cout << "consumer: vexa " << vexa::VERSION_STRING << '\n';
+    if (int failed = plan_lower_and_verify_a_gemm()) {
+        return failed;
+    }
+    return compile_a_graph_into_an_image();
 }

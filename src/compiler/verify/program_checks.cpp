@@ -570,17 +570,17 @@ class ProgramChecker {
         auto heads_there = [towards](std::uint32_t code) {
             return code == towards || code == BOTH_DIRECTIONS;
         };
-        const bool continuation_ok =
-            !send.continuation_direction || heads_there(*send.continuation_direction);
-        if (heads_there(send.direction) && continuation_ok) {
+        // The continuation heads wherever the send does when there is none.
+        const std::uint32_t continuation = send.continuation_direction.value_or(send.direction);
+        if (heads_there(send.direction) && heads_there(continuation)) {
             return;
         }
-        const std::uint32_t found =
-            heads_there(send.direction) ? *send.continuation_direction : send.direction;
+        const bool send_ok = heads_there(send.direction);
         add(ViolationKind::DirectionMismatch, phase, send.tile, std::nullopt, send.address,
-            cat(heads_there(send.direction) ? "the continuation of " : "", "the send at cycle ",
-                send.cycle, " heads in direction ", found, ", but its receiver on physical tile ",
-                receive.physical, " lies in direction ", towards));
+            cat(send_ok ? "the continuation of " : "", "the send at cycle ", send.cycle,
+                " heads in direction ", send_ok ? continuation : send.direction,
+                ", but its receiver on physical tile ", receive.physical, " lies in direction ",
+                towards));
     }
 
     // A receive by the tiles it joins: filed by (destination, source), then in epoch and program
