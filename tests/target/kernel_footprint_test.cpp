@@ -32,7 +32,11 @@ TEST(KernelFootprint, SizesEachOperandFromTheShapeAndArgumentsItsKernelUses) {
         {"expand_f8_f143_to_f16", {}, {4096, 3}, KernelFootprint{{4096, 4096}, 8192}},
         // The parameter rows stay unsized: they continue past the first row's tensor.
         {"layer_norm_affine_f16", {16, 768}, {16, 768, 0}, KernelFootprint{{24576, none}, 24576}},
-        {"gemm_f16_accumulate_small_rows", {64, 64, 64}, {}, none},
+        // A 20 x 32 left block, a 32 x 64 right block and a 20 x 64 output block.
+        {"gemm_f16_accumulate_small_rows", {20, 32, 64}, {}, KernelFootprint{{1280, 4096}, 2560}},
+        {"gemm_f32_init_large_rows", {20, 32, 64}, {}, KernelFootprint{{2560, 8192}, 5120}},
+        {"gemm_f16_init_small_rows", {}, {}, none},
+        {"attention_pack_query_f16", {64, 64}, {}, none},
         {"copy_u64", {}, {}, none},
         {"gelu_f16_c16_to_a16", {}, {20, 3, 2}, none},
         {"add_bias_f16_c16", {huge, 4}, {}, none},

@@ -79,6 +79,23 @@ std::optional<KernelFootprint> kernel_footprint(std::string_view operation,
         }
         return KernelFootprint{{shard, std::nullopt}, shard};
     }
+    // The blocked GEMM's kernels, shape [rows, inner block, columns]: a left block of rows x
+    // inner, a right block of inner x columns and an output block of rows x columns, in FP32 or
+    // FP16 elements as the kernel's name says.
+    if (operation.starts_with("gemm_f32_") || operation.starts_with("gemm_f16_")) {
+        if (shape.size() != 3) {
+            return std::nullopt;
+        }
+        const std::uint64_t element = operation.starts_with("gemm_f32_") ? 4 : F16_BYTES;
+        const auto left = times(shape[0], shape[1]);
+        const auto right = times(shape[1], shape[2]);
+        const auto out = times(shape[0], shape[2]);
+        if (!left || !right || !out || !times(*left, element) || !times(*right, element) ||
+            !times(*out, element)) {
+            return std::nullopt;
+        }
+        return KernelFootprint{{*left * element, *right * element}, *out * element};
+    }
     return std::nullopt;
 }
 
