@@ -1,8 +1,7 @@
 #include "data_flow.hpp"
 
 #include <algorithm>
-#include <map>
-#include <memory_resource>
+#include <array>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -97,10 +96,8 @@ class DataFlow {
         for (const Layout& layout : schedule.layouts) {
             alignments_[layout.tensor.value] = layout.alignment;
         }
-        pieces_.reserve(tiles);
-        for (std::size_t tile = 0; tile < tiles; ++tile) {
-            pieces_.emplace_back(&pool_);
-        }
+        pieces_.resize(tiles);
+        arrived_in_.assign(index.location_count(), END_OF_PROGRAM);
     }
 
     void run() {
@@ -122,13 +119,20 @@ class DataFlow {
     }
 
   private:
-    // A run of bytes holding one tensor's data, keyed by its start.
+    // A run of bytes [start, end) holding one tensor's data. A tile's pieces are disjoint and
+    // sorted by start: a flat array, since a tile holds a few hundred at most and the replay
+    // looks them up millions of times.
     struct Piece {
+        std::uint64_t start = 0;
         std::uint64_t end = 0;
         TensorId tensor;
     };
-    // Nodes come from one pool: a model's replay makes and drops millions of them.
-    using Pieces = std::pmr::map<std::uint64_t, Piece>;
+    using Pieces = std::vector<Piece>;
+
+    // The first piece of `pieces` that ends after `address`.
+    static auto first_after(const Pieces& pieces, std::uint64_t address) {
+        return std::ranges::upper_bound(pieces, address, {}, &Piece::end);
+    }
 
     static std::uint64_t view_key(TensorId tensor, std::uint16_t tile) {
         return (tensor.value << 16) | tile;
@@ -169,64 +173,58 @@ class DataFlow {
             return;
         }
         Pieces& pieces = pieces_[tile];
-        auto it = pieces.lower_bound(bytes.start);
+        auto first = first_after(pieces, bytes.start);
         // A kernel that writes its output again (an accumulation) finds the piece it left.
-        if (it != pieces.end() && it->first == bytes.start && it->second.end == bytes.end &&
-            it->second.tensor == tensor) {
+        if (first != pieces.end() && first->start <= bytes.start && bytes.end <= first->end &&
+            first->tensor == tensor) {
             return;
         }
-        if (it != pieces.begin()) {
-            auto before = std::prev(it);
-            if (before->second.end > bytes.start) {
-                const Piece cut = before->second;
-                before->second.end = bytes.start;
-                if (cut.end > bytes.end) {
-                    pieces.emplace(bytes.end, cut);
-                }
+        // The pieces the new one overlaps are [first, last); the outer two may keep their ends.
+        auto last = first;
+        while (last != pieces.end() && last->start < bytes.end) {
+            ++last;
+        }
+        std::array<Piece, 3> kept;
+        std::size_t count = 0;
+        if (first != last && first->start < bytes.start) {
+            kept[count++] = Piece{first->start, bytes.start, first->tensor};
+        }
+        kept[count++] = Piece{bytes.start, bytes.end, tensor};
+        if (first != last && std::prev(last)->end > bytes.end) {
+            kept[count++] = Piece{bytes.end, std::prev(last)->end, std::prev(last)->tensor};
+        }
+        const auto at = pieces.erase(first, last);
+        const auto placed = pieces.insert(at, kept.begin(), kept.begin() + count);
+        merge_neighbours(pieces, static_cast<std::size_t>(placed - pieces.begin()), count);
+    }
+
+    // Neighbouring pieces of one tensor join, so a tile keeps about one piece per region.
+    static void merge_neighbours(Pieces& pieces, std::size_t from, std::size_t count) {
+        const std::size_t begin = from > 0 ? from - 1 : 0;
+        const std::size_t end = std::min(pieces.size(), from + count + 1);
+        std::size_t kept = begin;
+        for (std::size_t index = begin + 1; index < end; ++index) {
+            Piece& previous = pieces[kept];
+            if (previous.end == pieces[index].start && previous.tensor == pieces[index].tensor) {
+                previous.end = pieces[index].end;
+                continue;
             }
+            pieces[++kept] = pieces[index];
         }
-        it = pieces.lower_bound(bytes.start);
-        while (it != pieces.end() && it->first < bytes.end) {
-            if (it->second.end > bytes.end) {
-                const Piece rest = it->second;
-                pieces.erase(it);
-                pieces.emplace(bytes.end, rest);
-                break;
-            }
-            it = pieces.erase(it);
-        }
-        auto placed = pieces.emplace(bytes.start, Piece{bytes.end, tensor}).first;
-        // Neighbours holding the same tensor join, so a tile keeps about one piece per region.
-        if (auto after = std::next(placed);
-            after != pieces.end() && after->first == bytes.end && after->second.tensor == tensor) {
-            placed->second.end = after->second.end;
-            pieces.erase(after);
-        }
-        if (placed != pieces.begin()) {
-            auto before = std::prev(placed);
-            if (before->second.end == bytes.start && before->second.tensor == tensor) {
-                before->second.end = placed->second.end;
-                pieces.erase(placed);
-            }
-        }
+        pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(kept + 1),
+                     pieces.begin() + static_cast<std::ptrdiff_t>(end));
     }
 
     // The first fault of reading `bytes` of `tile` as `tensor`, if any.
     std::optional<ReadFault> read(std::uint16_t tile, Region bytes, TensorId tensor) const {
         const Pieces& pieces = pieces_[tile];
-        auto it = pieces.upper_bound(bytes.start);
-        if (it != pieces.begin()) {
-            --it;
-        }
         std::uint64_t cursor = bytes.start;
         std::optional<ReadFault> foreign;
-        for (; it != pieces.end() && it->first < bytes.end && cursor < bytes.end; ++it) {
-            const Piece& piece = it->second;
-            if (piece.end <= cursor) {
-                continue;
-            }
-            if (it->first > cursor) {
-                return ReadFault{{cursor, it->first}, std::nullopt};
+        for (auto it = first_after(pieces, bytes.start);
+             it != pieces.end() && it->start < bytes.end && cursor < bytes.end; ++it) {
+            const Piece& piece = *it;
+            if (piece.start > cursor) {
+                return ReadFault{{cursor, piece.start}, std::nullopt};
             }
             if (!foreign && !accepts(tile, tensor, piece.tensor)) {
                 foreign = ReadFault{{cursor, std::min(piece.end, bytes.end)}, piece.tensor};
@@ -326,8 +324,8 @@ class DataFlow {
         return {same_phase, same_phase != nullptr};
     }
 
-    const Allocation* destination_of(const Transfer& transfer, std::uint64_t phase) const {
-        for (std::size_t index : index_.at(transfer.tensor, transfer.destination_tile)) {
+    const Allocation* destination_of(std::size_t location, std::uint64_t phase) const {
+        for (std::size_t index : index_.at(location)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() == phase) {
                 return &allocation;
@@ -351,8 +349,10 @@ class DataFlow {
     // Transfers from data held before the phase read first; relays read what this phase's
     // transfers delivered to their tile, so they follow the transfers that feed them.
     void replay_exchange(std::uint64_t phase, const std::vector<Transfer>& transfers) {
-        std::vector<std::pair<const Transfer*, Source>> relays;
-        std::vector<const Transfer*> delivered;
+        std::vector<std::pair<const Transfer*, Source>>& relays = relays_;
+        std::vector<const Transfer*>& delivered = delivered_;
+        relays.clear();
+        delivered.clear();
         for (const Transfer& transfer : transfers) {
             if (!tile_known(transfer.source_tile) || !tile_known(transfer.destination_tile)) {
                 continue;
@@ -385,21 +385,18 @@ class DataFlow {
 
     // Whether a transfer of this phase already delivered the relay's tensor to its source tile.
     bool arrived(std::uint64_t phase, const Transfer& relay) const {
-        return arrived_.contains(view_key(relay.tensor, relay.source_tile)) &&
-               arrived_phase_ == phase;
+        const std::size_t location = index_.find(relay.tensor, relay.source_tile);
+        return location != NO_LOCATION && arrived_in_[location] == phase;
     }
 
     void deliver(std::uint64_t phase, std::span<const Transfer* const> transfers) {
-        if (arrived_phase_ != phase) {
-            arrived_.clear();
-            arrived_phase_ = phase;
-        }
         for (const Transfer* transfer : transfers) {
-            if (const Allocation* staging = destination_of(*transfer, phase)) {
+            const std::size_t location = index_.find(transfer->tensor, transfer->destination_tile);
+            if (const Allocation* staging = destination_of(location, phase)) {
                 define(transfer->destination_tile,
                        {staging->address, std::uint64_t{staging->address} + transfer->bytes},
                        transfer->tensor);
-                arrived_.insert(view_key(transfer->tensor, transfer->destination_tile));
+                arrived_in_[location] = phase;
             }
         }
     }
@@ -521,7 +518,6 @@ class DataFlow {
     const LocationUses& uses_;
     const AliasPairs& aliases_;
     VerifyReport& report_;
-    std::pmr::unsynchronized_pool_resource pool_;
     std::vector<Pieces> pieces_;
     // Each laid-out tensor's alignment.
     std::unordered_map<std::uint64_t, std::uint32_t> alignments_;
@@ -529,9 +525,11 @@ class DataFlow {
     std::vector<std::size_t> present_;
     // (tensor, tile) keys of homes with an empty lifetime.
     std::unordered_set<std::uint64_t> views_;
-    // (tensor, tile) keys that a transfer of `arrived_phase_` delivered to.
-    std::unordered_set<std::uint64_t> arrived_;
-    std::uint64_t arrived_phase_ = END_OF_PROGRAM;
+    // The last exchange phase in which a transfer delivered to each location.
+    std::vector<std::uint64_t> arrived_in_;
+    // Scratch of the exchange replay, reused from phase to phase.
+    std::vector<std::pair<const Transfer*, Source>> relays_;
+    std::vector<const Transfer*> delivered_;
     std::vector<Write> writes_;
 };
 
