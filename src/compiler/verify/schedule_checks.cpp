@@ -449,17 +449,19 @@ class ScheduleChecker {
             home_seen = home_seen || !filled_by;
             if (candidate) {
                 check_word_aligned(
-                    phase, transfer.source_tile, transfer.tensor, allocation.address,
-                    cat("storage that may send it to tile ", transfer.destination_tile));
+                    phase, transfer.source_tile, transfer.tensor, allocation.address, [&] {
+                        return cat("storage that may send it to tile ", transfer.destination_tile);
+                    });
             }
         }
     }
 
+    // `what` names the storage; built only for a violation.
     void check_word_aligned(std::uint64_t phase, std::uint16_t tile, TensorId tensor,
-                            std::uint32_t address, std::string_view what) {
+                            std::uint32_t address, auto what) {
         if (address % BYTES_PER_WORD != 0) {
             add(ViolationKind::UnalignedTransferStorage, phase, tile, tensor, address,
-                cat(what, " starts at ", verify::hex(address), ", not on a ", BYTES_PER_WORD,
+                cat(what(), " starts at ", verify::hex(address), ", not on a ", BYTES_PER_WORD,
                     "-byte word boundary"));
         }
     }
@@ -549,7 +551,7 @@ class ScheduleChecker {
             check_source_alignment(phase, transfer);
             if (auto address = check_destination(phase, transfer)) {
                 check_word_aligned(phase, transfer.destination_tile, transfer.tensor, *address,
-                                   "the staging buffer receiving it");
+                                   [] { return std::string("the staging buffer receiving it"); });
                 written.push_back({transfer.destination_tile, *address,
                                    std::uint64_t{*address} + transfer.bytes, transfer.tensor,
                                    transfer.source_tile});
