@@ -419,10 +419,15 @@ class ScheduleChecker {
         }
     }
 
-    // Storage of `tensor` on `tile` that holds the data at the start of exchange phase `phase`,
-    // or that an earlier transfer of the same phase fills (a relay).
-    bool has_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-        const std::size_t location = by_location_.find(tensor, tile);
+    // The locations a transfer reads and writes, looked up once per transfer.
+    struct Ends {
+        std::size_t source = verify::NO_LOCATION;
+        std::size_t destination = verify::NO_LOCATION;
+    };
+
+    // Storage at `location` (a tensor on the sending tile) that holds the data at the start of
+    // exchange phase `phase`, or that an earlier transfer of the same phase fills (a relay).
+    bool has_source(std::size_t location, std::uint64_t phase) const {
         for (std::size_t index : by_location_.at(location)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (verify::home_holds(allocation, phase) ||
@@ -438,9 +443,9 @@ class ScheduleChecker {
 
     // Every buffer the exchange lowering may send `transfer` from: the tile's first home, and its
     // staging buffers filled in this phase or earlier ones and still live.
-    void check_source_alignment(std::uint64_t phase, const Transfer& transfer) {
+    void check_source_alignment(std::uint64_t phase, const Transfer& transfer, std::size_t source) {
         bool home_seen = false;
-        for (std::size_t index : by_location_.at(transfer.tensor, transfer.source_tile)) {
+        for (std::size_t index : by_location_.at(source)) {
             const Allocation& allocation = schedule_.allocations[index];
             const auto filled_by = allocation.kind.staging_phase();
             const bool candidate =
@@ -467,9 +472,10 @@ class ScheduleChecker {
     }
 
     // The staging buffer that receives `transfer` in `phase`, if one is large enough.
-    std::optional<std::uint32_t> check_destination(std::uint64_t phase, const Transfer& transfer) {
+    std::optional<std::uint32_t> check_destination(std::uint64_t phase, const Transfer& transfer,
+                                                   std::size_t destination) {
         std::optional<std::uint32_t> too_small;
-        for (std::size_t index : by_location_.at(transfer.tensor, transfer.destination_tile)) {
+        for (std::size_t index : by_location_.at(destination)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() != phase) {
                 continue;
@@ -506,14 +512,13 @@ class ScheduleChecker {
     // held it before the phase, or one such a transfer reached first (a relay). A ring of relays
     // that no holder feeds delivers nothing. Each pass over the transfers reaches at least one more
     // location or ends the search, and relay chains are short, so a pass or two suffice.
-    void mark_delivered(std::uint64_t phase, const Phase::Exchange& exchange) {
+    void mark_delivered(std::uint64_t phase, std::span<const Ends> ends) {
         for (bool reached_more = true; reached_more;) {
             reached_more = false;
-            for (const Transfer& transfer : exchange.transfers) {
-                const std::size_t location =
-                    by_location_.find(transfer.tensor, transfer.destination_tile);
+            for (const Ends& transfer : ends) {
+                const std::size_t location = transfer.destination;
                 if (location == verify::NO_LOCATION || delivered_in_[location] == phase ||
-                    !has_source(transfer.tensor, transfer.source_tile, phase)) {
+                    !has_source(transfer.source, phase)) {
                     continue;
                 }
                 delivered_in_[location] = phase;
@@ -523,33 +528,41 @@ class ScheduleChecker {
     }
 
     void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
-        mark_delivered(phase, exchange);
+        std::vector<Ends>& ends = ends_scratch_;
+        ends.clear();
+        for (const Transfer& transfer : exchange.transfers) {
+            ends.push_back({by_location_.find(transfer.tensor, transfer.source_tile),
+                            by_location_.find(transfer.tensor, transfer.destination_tile)});
+        }
+        mark_delivered(phase, ends);
         std::vector<Written>& written = written_scratch_;
         written.clear();
         // The lowering resolves a destination by tensor and tile alone, so a second transfer of
         // one tensor to one tile lands on the first one's bytes whatever buffers are recorded.
         // Locations without an allocation are reported elsewhere; only they need the set.
         std::unordered_set<TensorLocation> targeted_without_storage;
-        for (const Transfer& transfer : exchange.transfers) {
+        for (std::size_t position = 0; position < exchange.transfers.size(); ++position) {
+            const Transfer& transfer = exchange.transfers[position];
+            const Ends& at = ends[position];
             if (!check_transfer_shape(phase, transfer)) {
                 continue;
             }
-            if (targeted_twice(phase, transfer, targeted_without_storage)) {
+            if (targeted_twice(phase, transfer, at.destination, targeted_without_storage)) {
                 add(ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
                     transfer.tensor, std::nullopt,
                     cat("a second transfer of the tensor to this tile in the same phase, from "
                         "tile ",
                         transfer.source_tile));
             }
-            if (!has_source(transfer.tensor, transfer.source_tile, phase)) {
+            if (!has_source(at.source, phase)) {
                 add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
                     std::nullopt,
                     cat("tile ", transfer.source_tile,
                         " holds no live storage of the tensor to send to tile ",
                         transfer.destination_tile));
             }
-            check_source_alignment(phase, transfer);
-            if (auto address = check_destination(phase, transfer)) {
+            check_source_alignment(phase, transfer, at.source);
+            if (auto address = check_destination(phase, transfer, at.destination)) {
                 check_word_aligned(phase, transfer.destination_tile, transfer.tensor, *address,
                                    [] { return std::string("the staging buffer receiving it"); });
                 written.push_back({transfer.destination_tile, *address,
@@ -561,9 +574,8 @@ class ScheduleChecker {
     }
 
     // Whether an earlier transfer of this phase already delivered the tensor to the tile.
-    bool targeted_twice(std::uint64_t phase, const Transfer& transfer,
+    bool targeted_twice(std::uint64_t phase, const Transfer& transfer, std::size_t location,
                         std::unordered_set<TensorLocation>& without_storage) {
-        const std::size_t location = by_location_.find(transfer.tensor, transfer.destination_tile);
         if (location == verify::NO_LOCATION) {
             return !without_storage.insert({transfer.tensor, transfer.destination_tile}).second;
         }
@@ -634,28 +646,30 @@ class ScheduleChecker {
     // otherwise at the address of the tensor's first home on the tile, where a live home must
     // then hold it.
     bool resident_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+        const auto allocations = by_location_.at(tensor, tile);
+        for (std::size_t index : allocations) {
             if (verify::staging_feeds_compute(schedule_.allocations[index], phase)) {
                 return true;
             }
         }
-        return home_at_first_address(tensor, tile, [phase](const Allocation& home) {
+        return home_at_first_address(allocations, [phase](const Allocation& home) {
             return verify::home_feeds_compute(home, phase);
         });
     }
 
     // The lowering writes a kernel's output at the address of the tensor's first home on the tile.
     bool resident_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-        return home_at_first_address(tensor, tile, [phase](const Allocation& home) {
-            return verify::home_holds(home, phase);
-        });
+        return home_at_first_address(
+            by_location_.at(tensor, tile),
+            [phase](const Allocation& home) { return verify::home_holds(home, phase); });
     }
 
-    // Whether a home of `tensor` on `tile` at its first home's address satisfies `live`.
+    // Whether a home among a location's `allocations` at its first home's address satisfies
+    // `live`.
     template <typename Live>
-    bool home_at_first_address(TensorId tensor, std::uint16_t tile, Live live) const {
+    bool home_at_first_address(std::span<const std::size_t> allocations, Live live) const {
         std::optional<std::uint32_t> first_address;
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+        for (std::size_t index : allocations) {
             const Allocation& allocation = schedule_.allocations[index];
             if (!allocation.kind.is_home()) {
                 continue;
@@ -719,6 +733,7 @@ class ScheduleChecker {
     // The last exchange phase whose transfers target each location (END_OF_PROGRAM: none yet).
     std::vector<std::uint64_t> targeted_in_;
     std::vector<Written> written_scratch_;
+    std::vector<Ends> ends_scratch_;
     // Regions with a lifetime, by tile and address; gathered on the first view.
     // A tile's regions sorted by address, and the furthest end among each prefix of them.
     struct TileRegions {
