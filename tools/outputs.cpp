@@ -192,14 +192,18 @@ Outcome<void> write_files(const OutputFiles& files, const Work& work, const Made
         }
     }
     if (!options.timeline.empty()) {
+        tools::TimelineResult<std::vector<std::string>> problems;
         auto written = files.write(options.timeline, [&](std::ostream& out) {
-            for (const std::string& problem :
-                 tools::write_timeline(out, made.schedule, lowered->exchange_costs, {})) {
-                std::cerr << "vexa: timeline: " << problem << '\n';
-            }
+            problems = tools::write_timeline(out, made.schedule, lowered->exchange_costs, {});
         });
         if (!written) {
             return written;
+        }
+        if (!problems) {
+            return failed(to_string(problems.error()));
+        }
+        for (const std::string& problem : *problems) {
+            std::cerr << "vexa: timeline: " << problem << '\n';
         }
     }
     if (!options.memory_map.empty()) {
@@ -210,6 +214,25 @@ Outcome<void> write_files(const OutputFiles& files, const Work& work, const Made
         });
     }
     return {};
+}
+
+// A timeline needs every kernel's cycles; the check runs before the lowering and before any file
+// is written, so a refused timeline costs no time and leaves nothing behind.
+Outcome<void> check_timeline(const Schedule& schedule, const OutputOptions& options) {
+    if (options.timeline.empty()) {
+        return {};
+    }
+    const auto unpriced = tools::find_unpriced_command(schedule, {});
+    if (!unpriced) {
+        return {};
+    }
+    std::string message = to_string(tools::TimelineError{to_string(*unpriced)});
+    if (!unpriced->has_shape) {
+        message +=
+            "; plan with the profile metadata kept (--retain-profile-metadata true, which plan "
+            "gemm and plan transformer-encoder take) for a prediction";
+    }
+    return failed(std::move(message));
 }
 
 Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTimes& times) {
@@ -229,6 +252,9 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     if (options.tile && *options.tile >= schedule.tile_count) {
         return bad_usage("tile " + std::to_string(*options.tile) + " is beyond the schedule's " +
                          std::to_string(schedule.tile_count) + " tiles");
+    }
+    if (auto checked = check_timeline(schedule, options); !checked) {
+        return checked;
     }
     Lowered lowered;
     if (needs_programs(options)) {

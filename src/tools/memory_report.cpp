@@ -35,13 +35,6 @@ std::uint64_t allocation_end(const Allocation& allocation) {
     return std::uint64_t{allocation.address} + allocation.size;
 }
 
-// The bytes of `allocation` inside `region`.
-std::uint64_t bytes_in(const Allocation& allocation, const RegionRange& region) {
-    const std::uint64_t start = std::max<std::uint64_t>(allocation.address, region.base);
-    const std::uint64_t end = std::min(allocation_end(allocation), region.limit);
-    return end > start ? end - start : 0;
-}
-
 std::string_view region_of(std::uint64_t address) {
     for (const RegionRange& region : SRAM_REGIONS) {
         if (address >= region.base && address < region.limit) {
@@ -56,7 +49,114 @@ std::uint64_t counted_phases(const Schedule& schedule) {
     return std::max<std::uint64_t>(schedule.phases.size(), 1);
 }
 
-// An allocation starting (+1) or ending (-1) its life on a tile at a phase.
+bool owns_bytes(const Allocation& allocation) {
+    return allocation.size > 0 && allocation.live_from < allocation.live_until;
+}
+
+// Marks the allocations that a kernel of the compute phase at their `live_until` reads on their
+// tile. Allocations are visited phase by phase, so each phase's reads are gathered once.
+void mark_read_at_end(const Schedule& schedule, std::vector<InUsePhases>& spans) {
+    std::vector<std::uint32_t> ending;
+    for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
+        const Allocation& allocation = schedule.allocations[index];
+        if (owns_bytes(allocation) && allocation.live_until < schedule.phases.size() &&
+            schedule.phases[allocation.live_until].is_compute()) {
+            ending.push_back(static_cast<std::uint32_t>(index));
+        }
+    }
+    std::ranges::sort(ending, {},
+                      [&](std::uint32_t index) { return schedule.allocations[index].live_until; });
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> reads;
+    for (std::size_t first = 0; first < ending.size();) {
+        const std::uint64_t phase = schedule.allocations[ending[first]].live_until;
+        reads.clear();
+        for (const KernelCommand& command : schedule.phases[phase].compute()->commands) {
+            for (const TensorId input : command.inputs) {
+                reads.emplace_back(command.tile, input.value);
+            }
+        }
+        std::ranges::sort(reads);
+        for (; first < ending.size() && schedule.allocations[ending[first]].live_until == phase;
+             ++first) {
+            const Allocation& allocation = schedule.allocations[ending[first]];
+            if (std::ranges::binary_search(reads,
+                                           std::pair{allocation.tile, allocation.tensor.value})) {
+                spans[ending[first]].until = phase + 1;
+                spans[ending[first]].read_at_end = true;
+            }
+        }
+    }
+}
+
+// The bytes covered by a changing set of address ranges, each byte counted once however many
+// ranges hold it: a segment tree over the elementary ranges between `bounds`, where a node covered
+// by some range counts all its bytes and any other node what its children cover.
+class Coverage {
+  public:
+    // Ascending, distinct, at least two; every range added starts and ends on one of them.
+    explicit Coverage(std::vector<std::uint64_t> bounds)
+        : bounds_(std::move(bounds)), ranges_(4 * segments(), 0), covered_(4 * segments(), 0) {}
+
+    void add(std::uint64_t start, std::uint64_t end) {
+        update(1, 0, segments(), at(start), at(end), 1);
+    }
+    void remove(std::uint64_t start, std::uint64_t end) {
+        update(1, 0, segments(), at(start), at(end), -1);
+    }
+    std::uint64_t covered() const { return covered_[1]; }
+    // The covered bytes of [start, end), both among the bounds.
+    std::uint64_t covered_in(std::uint64_t start, std::uint64_t end) const {
+        return query(1, 0, segments(), at(start), at(end));
+    }
+
+  private:
+    std::size_t segments() const { return bounds_.size() - 1; }
+
+    std::size_t at(std::uint64_t bound) const {
+        return static_cast<std::size_t>(std::ranges::lower_bound(bounds_, bound) - bounds_.begin());
+    }
+
+    void update(std::size_t node, std::size_t low, std::size_t high, std::size_t from,
+                std::size_t to, std::int32_t delta) {
+        if (to <= low || high <= from) {
+            return;
+        }
+        if (from <= low && high <= to) {
+            ranges_[node] += delta;
+        } else {
+            const std::size_t middle = (low + high) / 2;
+            update(2 * node, low, middle, from, to, delta);
+            update(2 * node + 1, middle, high, from, to, delta);
+        }
+        if (ranges_[node] > 0) {
+            covered_[node] = bounds_[high] - bounds_[low];
+        } else {
+            covered_[node] = high - low == 1 ? 0 : covered_[2 * node] + covered_[2 * node + 1];
+        }
+    }
+
+    std::uint64_t query(std::size_t node, std::size_t low, std::size_t high, std::size_t from,
+                        std::size_t to) const {
+        if (to <= low || high <= from) {
+            return 0;
+        }
+        if (ranges_[node] > 0) {
+            return bounds_[std::min(high, to)] - bounds_[std::max(low, from)];
+        }
+        if (from <= low && high <= to) {
+            return covered_[node];
+        }
+        const std::size_t middle = (low + high) / 2;
+        return query(2 * node, low, middle, from, to) + query(2 * node + 1, middle, high, from, to);
+    }
+
+    std::vector<std::uint64_t> bounds_;
+    // How many ranges cover each node whole, and the bytes covered below it.
+    std::vector<std::int32_t> ranges_;
+    std::vector<std::uint64_t> covered_;
+};
+
+// An allocation coming into use (or going out of use) on a tile at a phase.
 struct LiveEvent {
     std::uint16_t tile = 0;
     std::uint64_t phase = 0;
@@ -64,22 +164,22 @@ struct LiveEvent {
     bool starts = false;
 };
 
-std::vector<LiveEvent> live_events(const Schedule& schedule, std::uint64_t phase_count) {
+std::vector<LiveEvent> live_events(const Schedule& schedule, std::span<const InUsePhases> spans,
+                                   std::uint64_t phase_count) {
     std::vector<LiveEvent> events;
     events.reserve(schedule.allocations.size() * 2);
     for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
-        const Allocation& allocation = schedule.allocations[index];
-        const std::uint64_t until = std::min(allocation.live_until, phase_count);
-        if (allocation.size == 0 || allocation.live_from >= until) {
+        if (spans[index].empty()) {
             continue;
         }
+        const std::uint16_t tile = schedule.allocations[index].tile;
         const auto id = static_cast<std::uint32_t>(index);
-        events.push_back({allocation.tile, allocation.live_from, id, true});
-        if (until < phase_count) {
-            events.push_back({allocation.tile, until, id, false});
+        events.push_back({tile, spans[index].from, id, true});
+        if (spans[index].until < phase_count) {
+            events.push_back({tile, spans[index].until, id, false});
         }
     }
-    std::sort(events.begin(), events.end(), [](const LiveEvent& a, const LiveEvent& b) {
+    std::ranges::sort(events, [](const LiveEvent& a, const LiveEvent& b) {
         return std::tie(a.tile, a.phase) < std::tie(b.tile, b.phase);
     });
     return events;
@@ -105,30 +205,46 @@ void note_input_problems(const Schedule& schedule, std::uint64_t phase_count,
     }
 }
 
-// Walks the events of one tile, phase by phase, keeping the live bytes in total and per region.
+// The address bounds of one tile's coverage: every region's and every allocation's ends.
+std::vector<std::uint64_t> coverage_bounds(const Schedule& schedule,
+                                           std::span<const LiveEvent> events) {
+    std::vector<std::uint64_t> bounds;
+    bounds.reserve((SRAM_REGIONS.size() + events.size()) * 2);
+    for (const RegionRange& region : SRAM_REGIONS) {
+        bounds.push_back(region.base);
+        bounds.push_back(region.limit);
+    }
+    for (const LiveEvent& event : events) {
+        const Allocation& allocation = schedule.allocations[event.allocation];
+        bounds.push_back(allocation.address);
+        bounds.push_back(allocation_end(allocation));
+    }
+    std::ranges::sort(bounds);
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    return bounds;
+}
+
+// Walks the events of one tile, phase by phase, keeping the bytes in use in total and per region.
 class TileSweep {
   public:
     explicit TileSweep(std::vector<RegionUsage>& regions) : regions_(regions) {}
 
     TileMemory sweep(const Schedule& schedule, std::span<const LiveEvent> events) {
         TileMemory memory{.tile = events.front().tile, .steps = {{0, 0}}};
-        std::array<std::uint64_t, SRAM_REGIONS.size()> region_bytes{};
-        std::uint64_t live = 0;
+        Coverage coverage(coverage_bounds(schedule, events));
         std::size_t next = 0;
         while (next < events.size()) {
             const std::uint64_t phase = events[next].phase;
             for (; next < events.size() && events[next].phase == phase; ++next) {
                 const Allocation& allocation = schedule.allocations[events[next].allocation];
-                const bool starts = events[next].starts;
-                live = starts ? live + allocation.size : live - allocation.size;
-                for (std::size_t region = 0; region < SRAM_REGIONS.size(); ++region) {
-                    const std::uint64_t bytes = bytes_in(allocation, SRAM_REGIONS[region]);
-                    region_bytes[region] =
-                        starts ? region_bytes[region] + bytes : region_bytes[region] - bytes;
+                if (events[next].starts) {
+                    coverage.add(allocation.address, allocation_end(allocation));
+                } else {
+                    coverage.remove(allocation.address, allocation_end(allocation));
                 }
             }
-            add_step(memory, phase, live);
-            note_region_peaks(memory.tile, phase, region_bytes);
+            add_step(memory, phase, coverage.covered());
+            note_region_peaks(memory.tile, phase, coverage);
         }
         return memory;
     }
@@ -146,11 +262,12 @@ class TileSweep {
         }
     }
 
-    void note_region_peaks(std::uint16_t tile, std::uint64_t phase,
-                           const std::array<std::uint64_t, SRAM_REGIONS.size()>& bytes) {
+    void note_region_peaks(std::uint16_t tile, std::uint64_t phase, const Coverage& coverage) {
         for (std::size_t region = 0; region < SRAM_REGIONS.size(); ++region) {
-            if (bytes[region] > regions_[region].peak_bytes) {
-                regions_[region].peak_bytes = bytes[region];
+            const std::uint64_t bytes =
+                coverage.covered_in(SRAM_REGIONS[region].base, SRAM_REGIONS[region].limit);
+            if (bytes > regions_[region].peak_bytes) {
+                regions_[region].peak_bytes = bytes;
                 regions_[region].peak_tile = tile;
                 regions_[region].peak_phase = phase;
             }
@@ -160,29 +277,49 @@ class TileSweep {
     std::vector<RegionUsage>& regions_;
 };
 
-bool live_at(const Allocation& allocation, std::uint64_t phase) {
-    return allocation.live_from <= phase && phase < allocation.live_until;
+// The indices of the allocations in use on `tile` at `phase`.
+std::vector<std::size_t> in_use_at(const Schedule& schedule, std::span<const InUsePhases> spans,
+                                   std::uint16_t tile, std::uint64_t phase) {
+    std::vector<std::size_t> in_use;
+    for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
+        if (schedule.allocations[index].tile == tile && spans[index].contains(phase)) {
+            in_use.push_back(index);
+        }
+    }
+    return in_use;
 }
 
-std::vector<Allocation> largest_live(const Schedule& schedule, std::uint16_t tile,
-                                     std::uint64_t phase, std::size_t count) {
-    std::vector<Allocation> live;
-    for (const Allocation& allocation : schedule.allocations) {
-        if (allocation.tile == tile && allocation.size > 0 && live_at(allocation, phase)) {
-            live.push_back(allocation);
-        }
+std::vector<Allocation> largest_in_use(const Schedule& schedule, std::span<const InUsePhases> spans,
+                                       std::uint16_t tile, std::uint64_t phase, std::size_t count) {
+    std::vector<Allocation> in_use;
+    for (const std::size_t index : in_use_at(schedule, spans, tile, phase)) {
+        in_use.push_back(schedule.allocations[index]);
     }
     const auto larger = [](const Allocation& a, const Allocation& b) {
         return a.size != b.size ? a.size > b.size : a.address < b.address;
     };
-    const std::size_t kept = std::min(count, live.size());
-    std::partial_sort(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(kept), live.end(),
-                      larger);
-    live.resize(kept);
-    return live;
+    const std::size_t kept = std::min(count, in_use.size());
+    std::partial_sort(in_use.begin(), in_use.begin() + static_cast<std::ptrdiff_t>(kept),
+                      in_use.end(), larger);
+    in_use.resize(kept);
+    return in_use;
 }
 
 }  // namespace
+
+std::vector<InUsePhases> in_use_phases(const Schedule& schedule) {
+    const std::uint64_t phase_count = counted_phases(schedule);
+    std::vector<InUsePhases> spans;
+    spans.reserve(schedule.allocations.size());
+    for (const Allocation& allocation : schedule.allocations) {
+        spans.push_back(
+            owns_bytes(allocation)
+                ? InUsePhases{allocation.live_from, std::min(allocation.live_until, phase_count)}
+                : InUsePhases{});
+    }
+    mark_read_at_end(schedule, spans);
+    return spans;
+}
 
 std::uint64_t TileMemory::live_bytes_at(std::uint64_t phase) const {
     const auto after = std::upper_bound(
@@ -202,7 +339,8 @@ MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& 
     }
     note_input_problems(schedule, report.phase_count, report.problems);
 
-    const std::vector<LiveEvent> events = live_events(schedule, report.phase_count);
+    const std::vector<InUsePhases> spans = in_use_phases(schedule);
+    const std::vector<LiveEvent> events = live_events(schedule, spans, report.phase_count);
     TileSweep sweep(report.regions);
     for (std::size_t first = 0; first < events.size();) {
         std::size_t end = first;
@@ -225,8 +363,8 @@ MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& 
         }
     }
     if (report.peak_tile) {
-        report.largest_at_peak =
-            largest_live(schedule, *report.peak_tile, report.peak_phase, options.largest_buffers);
+        report.largest_at_peak = largest_in_use(schedule, spans, *report.peak_tile,
+                                                report.peak_phase, options.largest_buffers);
     }
     return report;
 }
@@ -241,35 +379,29 @@ SramMap sram_map(const Schedule& schedule, std::uint16_t tile, std::uint64_t pha
         map.problems.push_back(fmt::format("phase {} is beyond the schedule's {} phases", phase,
                                            schedule.phases.size()));
     }
-    std::vector<Allocation> live;
-    for (const Allocation& allocation : schedule.allocations) {
-        if (allocation.tile == tile && allocation.size > 0 && live_at(allocation, phase)) {
-            live.push_back(allocation);
-        }
-    }
-    std::sort(live.begin(), live.end(), [](const Allocation& a, const Allocation& b) {
-        return std::tie(a.address, a.size) < std::tie(b.address, b.size);
+    const std::vector<InUsePhases> spans = in_use_phases(schedule);
+    std::vector<std::size_t> in_use = in_use_at(schedule, spans, tile, phase);
+    std::ranges::sort(in_use, {}, [&](std::size_t index) {
+        return std::pair{schedule.allocations[index].address, schedule.allocations[index].size};
     });
 
-    // Free gaps: each region minus the union of the live ranges, found in one pass.
-    std::uint64_t covered_until = 0;
+    // The union of the ranges in use, merged in one pass; the free gaps are each region minus it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
-    for (const Allocation& allocation : live) {
-        map.live_bytes += allocation.size;
-        if (allocation.address < covered_until) {
-            map.problems.push_back(fmt::format("t{} at 0x{:06x} overlaps storage live before it",
-                                               allocation.tensor.value, allocation.address));
-        }
+    for (const std::size_t index : in_use) {
+        const Allocation& allocation = schedule.allocations[index];
         if (!covered.empty() && allocation.address <= covered.back().second) {
             covered.back().second = std::max(covered.back().second, allocation_end(allocation));
         } else {
             covered.emplace_back(allocation.address, allocation_end(allocation));
         }
-        covered_until = std::max(covered_until, allocation_end(allocation));
         map.entries.push_back({.start = allocation.address,
                                .end = allocation_end(allocation),
                                .region = region_of(allocation.address),
-                               .allocation = allocation});
+                               .allocation = allocation,
+                               .read_at_end = phase >= allocation.live_until});
+    }
+    for (const auto& [start, end] : covered) {
+        map.live_bytes += end - start;
     }
     for (const RegionRange& region : SRAM_REGIONS) {
         RegionSpace space{.name = region.name, .base = region.base, .limit = region.limit};
@@ -389,8 +521,9 @@ void print_sram_map(std::ostream& out, const SramMap& map,
     print_problems(text, map.problems);
     for (const SramMapEntry& entry : map.entries) {
         if (entry.allocation) {
-            text.line("  {:<20} {}", entry.region,
-                      allocation_line(*entry.allocation, tensor_names));
+            text.line("  {:<20} {}{}", entry.region,
+                      allocation_line(*entry.allocation, tensor_names),
+                      entry.read_at_end ? "  read in this phase" : "");
         } else {
             text.line("  {:<20} 0x{:06x}..0x{:06x} {:>9} bytes  free", entry.region, entry.start,
                       entry.end, entry.end - entry.start);

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 
-#include "support/errors.hpp"
+#include "vexa/error.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
 
 namespace vexa::tools {
@@ -32,9 +33,10 @@ class EventWriter {
         first_ = false;
     }
 
-    void finish(const std::vector<std::string>& problems) {
-        out_ << "\n],\"displayTimeUnit\":\"ns\",\"otherData\":"
-             << json{{"time_unit", "cycles"}, {"problems", problems}}.dump() << "}\n";
+    // No "displayTimeUnit": trace viewers read "ts" and "dur" as microseconds whatever it says,
+    // and these are cycles.
+    void finish(const json& other_data) {
+        out_ << "\n],\"otherData\":" << other_data.dump() << "}\n";
     }
 
   private:
@@ -71,7 +73,11 @@ class TimelineWriter {
             add_exchange(index, *phase.exchange(),
                          cost == cost_by_phase.end() ? ExchangeCost{} : cost->second);
         }
-        events_.finish(problems_);
+        events_.finish({{"time_unit", "cycles"},
+                        {"ts_and_dur", "cycles, which trace viewers label microseconds"},
+                        {"kernel_cycles", options_.kernel_cycles_note},
+                        {"exchange_cycles", "the exchange lowering's estimate"},
+                        {"problems", problems_}});
         return std::move(problems_);
     }
 
@@ -93,7 +99,7 @@ class TimelineWriter {
         events_.add({{"ph", "M"},
                      {"pid", 0},
                      {"name", "process_name"},
-                     {"args", {{"name", "vexa schedule"}}}});
+                     {"args", {{"name", "vexa schedule (1 µs on the axis = 1 cycle)"}}}});
         for (std::uint32_t track = 0; track < track_count_; ++track) {
             events_.add({{"ph", "M"},
                          {"pid", 0},
@@ -110,6 +116,7 @@ class TimelineWriter {
 
     void add_slice(std::uint32_t track, std::string_view name, std::string_view category,
                    std::uint64_t duration, json args) {
+        args["cycles"] = duration;
         events_.add({{"ph", "X"},
                      {"pid", 0},
                      {"tid", track},
@@ -133,7 +140,8 @@ class TimelineWriter {
                 continue;
             }
             std::uint64_t& cycles = tile_cycles_[command.tile];
-            cycles = saturating_add(cycles, options_.command_cycles(command));
+            // Every command has cycles: the writer runs only after `find_unpriced_command`.
+            cycles = saturating_add(cycles, options_.command_cycles(command).value_or(0));
             const std::uint32_t track = command.tile / tiles_per_track_;
             track_cycles[track] = std::max(track_cycles[track], cycles);
             ++track_commands[track];
@@ -149,7 +157,6 @@ class TimelineWriter {
                 continue;
             }
             args["commands"] = track_commands[track];
-            args["estimated_cycles"] = track_cycles[track];
             add_slice(track, first_command[track]->specialization.operation, "compute",
                       track_cycles[track], std::move(args));
         }
@@ -175,8 +182,7 @@ class TimelineWriter {
                       {{"phase", index},
                        {"transfers", track_transfers[track]},
                        {"launches", cost.launches},
-                       {"payload_words", cost.payload_words},
-                       {"estimated_cycles", cost.estimated_cycles}});
+                       {"payload_words", cost.payload_words}});
         }
         if (options_.transfer_flows) {
             add_flows(exchange);
@@ -223,10 +229,26 @@ class TimelineWriter {
     std::vector<std::string> problems_;
 };
 
+// The error naming the first command whose cycles cannot be derived, if there is one.
+std::optional<TimelineError> unpriced_error(const Schedule& schedule,
+                                            const TimelineOptions& options) {
+    const auto unpriced = find_unpriced_command(schedule, options);
+    if (!unpriced) {
+        return std::nullopt;
+    }
+    return TimelineError{to_string(*unpriced) +
+                         (unpriced->has_shape ? ""
+                                              : "; plan with the profile metadata kept "
+                                                "(retain_profile_metadata) for a prediction")};
+}
+
 }  // namespace
 
-std::uint64_t default_command_cycles(const KernelCommand& command) {
-    std::uint64_t elements = command.specialization.shape.empty() ? 0 : 1;
+std::optional<std::uint64_t> default_command_cycles(const KernelCommand& command) {
+    if (command.specialization.shape.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t elements = 1;
     for (const std::uint64_t extent : command.specialization.shape) {
         if (__builtin_mul_overflow(elements, extent, &elements)) {
             elements = std::numeric_limits<std::uint64_t>::max();
@@ -237,22 +259,66 @@ std::uint64_t default_command_cycles(const KernelCommand& command) {
     return saturating_add(KERNEL_START_CYCLES, elements / workers);
 }
 
-std::vector<std::string> write_timeline(std::ostream& out, const Schedule& schedule,
-                                        std::span<const ExchangePhaseCost> exchange_costs,
-                                        const TimelineOptions& options) {
+std::string to_string(const UnpricedCommand& command) {
+    return fmt::format("kernel {} in phase {} on tile {} {}", command.operation, command.phase,
+                       command.tile,
+                       command.has_shape ? "has no estimate of its cycles"
+                                         : "has no shape to derive its cycles from");
+}
+
+std::optional<UnpricedCommand> find_unpriced_command(const Schedule& schedule,
+                                                     const TimelineOptions& options) {
+    for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
+        const Phase::Compute* compute = schedule.phases[phase].compute();
+        if (!compute) {
+            continue;
+        }
+        for (const KernelCommand& command : compute->commands) {
+            if (command.tile < schedule.tile_count && !options.command_cycles(command)) {
+                return UnpricedCommand{.phase = phase,
+                                       .tile = command.tile,
+                                       .operation = command.specialization.operation.str(),
+                                       .has_shape = !command.specialization.shape.empty()};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string to_string(const TimelineError& error) {
+    return "cannot predict the timeline: " + error.message;
+}
+
+std::ostream& operator<<(std::ostream& os, const TimelineError& error) {
+    return os << to_string(error);
+}
+
+TimelineResult<std::vector<std::string>> write_timeline(
+    std::ostream& out, const Schedule& schedule, std::span<const ExchangePhaseCost> exchange_costs,
+    const TimelineOptions& options) {
+    if (auto error = unpriced_error(schedule, options)) {
+        return std::unexpected(std::move(*error));
+    }
     return TimelineWriter(out, schedule, options).write(exchange_costs);
 }
 
-Result<std::vector<std::string>> write_timeline(std::ostream& out, const Schedule& schedule,
-                                                const exchange::Topology& topology,
-                                                const TimelineOptions& options) {
-    VEXA_TRY_ASSIGN(auto lowered, schedule.lower_exchanges(topology));
+TimelineResult<std::vector<std::string>> write_timeline(std::ostream& out, const Schedule& schedule,
+                                                        const exchange::Topology& topology,
+                                                        const TimelineOptions& options) {
+    // Checked before lowering, which takes long on a large schedule.
+    if (auto error = unpriced_error(schedule, options)) {
+        return std::unexpected(std::move(*error));
+    }
+    auto lowered = schedule.lower_exchanges(topology);
+    if (!lowered) {
+        return std::unexpected(TimelineError{describe(lowered.error())});
+    }
     std::vector<ExchangePhaseCost> costs;
-    costs.reserve(lowered.size());
-    for (const LoweredExchangePhase& phase : lowered) {
+    costs.reserve(lowered->size());
+    for (const LoweredExchangePhase& phase : *lowered) {
         costs.push_back({phase.phase, phase.cost});
     }
-    return write_timeline(out, schedule, costs, options);
+    return TimelineWriter(out, schedule, options).write(costs);
 }
 
 }  // namespace vexa::tools

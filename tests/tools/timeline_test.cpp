@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -63,6 +64,7 @@ TEST(Timeline, OneSlicePerTilePerPhaseInLockstep) {
         for (std::uint64_t tile = 0; tile < schedule.tile_count; ++tile) {
             const json& slice = slices.at({tile, phase});
             EXPECT_EQ(slice["ts"].get<std::uint64_t>(), start) << phase;
+            EXPECT_EQ(slice["args"]["cycles"], slice["dur"]) << phase;
             longest = std::max(longest, slice["dur"].get<std::uint64_t>());
             if (schedule.phases[phase].is_exchange()) {
                 EXPECT_EQ(slice["dur"].get<std::uint64_t>(), exchange_cycles.at(phase));
@@ -85,7 +87,9 @@ TEST(Timeline, ComputeSlicesUseTheCallersCostFunction) {
     TimelineOptions options;
     options.command_cycles = [](const KernelCommand& c) { return c.specialization.shape[0]; };
     std::ostringstream out;
-    EXPECT_TRUE(write_timeline(out, schedule, {}, options).empty());
+    const auto problems = write_timeline(out, schedule, {}, options);
+    ASSERT_TRUE(problems) << problems.error();
+    EXPECT_TRUE(problems->empty());
     const auto slices = slices_of(json::parse(out.str()));
     EXPECT_EQ(slices.at({0, 0})["dur"], 15);
     EXPECT_EQ(slices.at({0, 0})["name"], "copy_u64");
@@ -138,13 +142,82 @@ TEST(Timeline, BadTilesAndMissingCostsAreNamed) {
                        Phase::Compute{OpId{1}, {KernelCommand{.tile = 9}}}};
     std::ostringstream out;
     const auto problems = write_timeline(out, schedule, {}, {});
-    EXPECT_EQ(problems,
+    ASSERT_TRUE(problems) << problems.error();
+    EXPECT_EQ(*problems,
               (std::vector<std::string>{"exchange phase 0 has no cost",
                                         "phase 0: transfer 0 -> 5 is beyond the tile count",
                                         "phase 1: command tile 9 is beyond the tile count"}));
     const json timeline = json::parse(out.str());
     EXPECT_EQ(timeline["otherData"]["problems"].size(), 3u);
     EXPECT_EQ(slices_of(timeline).size(), 4u);
+}
+
+// Without a shape the default estimate cannot size a kernel: every kernel would cost the same flat
+// start cycles and the timeline would mislead, so none is written and the first such command is
+// named with how to get a prediction.
+TEST(Timeline, RefusesToGuessWhenAKernelsCyclesCannotBeDerived) {
+    BlockedGemmConfig config = blocked_gemm_config(64, 64, 64, GemmDataType::F32{});
+    config.tile_count = 4;
+    auto unshaped = plan_blocked_gemm_tuned(config);
+    ASSERT_TRUE(unshaped) << unshaped.error();
+    config.retain_profile_metadata = true;
+    auto shaped = plan_blocked_gemm_tuned(config);
+    ASSERT_TRUE(shaped) << shaped.error();
+
+    const auto unpriced = find_unpriced_command(unshaped->schedule, {});
+    ASSERT_TRUE(unpriced);
+    ASSERT_TRUE(unshaped->schedule.phases[unpriced->phase].is_compute());
+    const auto& commands = unshaped->schedule.phases[unpriced->phase].compute()->commands;
+    EXPECT_TRUE(std::ranges::any_of(commands, [&](const KernelCommand& command) {
+        return command.tile == unpriced->tile &&
+               command.specialization.operation == unpriced->operation &&
+               command.specialization.shape.empty();
+    }));
+    EXPECT_FALSE(unpriced->has_shape);
+    EXPECT_EQ(find_unpriced_command(shaped->schedule, {}), std::nullopt);
+
+    for (const bool lower : {false, true}) {
+        std::ostringstream out;
+        const auto written =
+            lower ? write_timeline(out, unshaped->schedule, exchange::Topology::m420(), {})
+                  : write_timeline(out, unshaped->schedule, {}, {});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(to_string(written.error()),
+                  "cannot predict the timeline: " + to_string(*unpriced) +
+                      "; plan with the profile metadata kept (retain_profile_metadata) for a "
+                      "prediction");
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_TRUE(to_string(*unpriced).ends_with(" has no shape to derive its cycles from"));
+    std::ostringstream out;
+    EXPECT_TRUE(write_timeline(out, shaped->schedule, exchange::Topology::m420(), {}));
+
+    // A cost function of the caller's may decline a command that has a shape.
+    TimelineOptions declining;
+    declining.command_cycles = [](const KernelCommand&) { return std::nullopt; };
+    const auto declined = find_unpriced_command(shaped->schedule, declining);
+    ASSERT_TRUE(declined);
+    EXPECT_TRUE(declined->has_shape);
+    EXPECT_TRUE(to_string(*declined).ends_with(" has no estimate of its cycles"));
+}
+
+// Trace viewers read "ts" and "dur" as microseconds: the file claims no other unit, names the
+// track so the axis reads as cycles, and says where the kernels' cycles come from.
+TEST(Timeline, SaysItsUnitIsCyclesAndItsKernelCyclesArePlaceholders) {
+    const Schedule schedule = encoder_schedule();
+    const json timeline = timeline_of(schedule, {});
+    EXPECT_FALSE(timeline.contains("displayTimeUnit"));
+    EXPECT_EQ(timeline["otherData"]["time_unit"], "cycles");
+    EXPECT_EQ(timeline["otherData"]["kernel_cycles"], DEFAULT_KERNEL_CYCLES_NOTE);
+    const json& process = timeline["traceEvents"][0];
+    ASSERT_EQ(process["name"], "process_name");
+    EXPECT_NE(process["args"]["name"].get<std::string>().find("1 µs on the axis = 1 cycle"),
+              std::string::npos);
+
+    TimelineOptions measured;
+    measured.kernel_cycles_note = "measured on the board";
+    EXPECT_EQ(timeline_of(schedule, measured)["otherData"]["kernel_cycles"],
+              "measured on the board");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// Memory reports: the true live bytes of every tile in every phase, counted from the allocations
+// Memory reports: the bytes in use on every tile in every phase, counted from the allocations
 // themselves (whatever base a producer measured `peak_sram` from), the peak, the regions of the
 // vexa21 SRAM map with their headroom, and the map of one tile at one phase.
 //
-// An allocation counts in phase p when live_from <= p < live_until, for the schedule's phases
-// 0 .. phases.size() - 1 (phase 0 alone for a schedule without phases). Live bytes add sizes, so
-// regions that overlap in address and lifetime (which no valid schedule has) count twice.
+// An allocation is in use in the phases `in_use_phases` gives: its lifetime live_from <= p <
+// live_until, and phase live_until too when a kernel of that compute phase on its tile reads its
+// tensor (a staging buffer, or a home, read by the phase that ends it). An allocation with an
+// empty lifetime is a view of bytes other regions hold and owns nothing. The bytes in use on a
+// tile are the union of its allocations' address ranges: nested or overlapping regions (a head
+// slice inside its row shard) count once. Phases are the schedule's 0 .. phases.size() - 1 (phase
+// 0 alone for a schedule without phases).
 //
 //   tools::MemoryReport report = tools::memory_report(schedule);
 //   tools::print_memory_report(std::cout, report, names);
@@ -27,7 +31,24 @@
 
 namespace vexa::tools {
 
-// From `phase` on (until the next step) the tile holds `live_bytes`.
+// The phases [from, until) in which an allocation's bytes are in use.
+struct InUsePhases {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    // Whether phase `until - 1` lies past the lifetime: a kernel of that phase reads the allocation.
+    bool read_at_end = false;
+
+    bool empty() const { return from >= until; }
+    bool contains(std::uint64_t phase) const { return from <= phase && phase < until; }
+
+    bool operator==(const InUsePhases&) const = default;
+};
+
+// For every allocation of the schedule, in order, the phases it is in use (see above), cut at the
+// last counted phase; empty for one that owns no bytes (no size, or an empty lifetime).
+[[nodiscard]] std::vector<InUsePhases> in_use_phases(const Schedule& schedule);
+
+// From `phase` on (until the next step) the tile holds `live_bytes` in use.
 struct LiveStep {
     std::uint64_t phase = 0;
     std::uint64_t live_bytes = 0;
@@ -81,7 +102,7 @@ struct MemoryReport {
     std::optional<std::uint16_t> peak_tile;
     std::uint64_t peak_phase = 0;
     std::uint64_t peak_bytes = 0;
-    // The largest allocations live at the peak, largest first (ties by address).
+    // The largest allocations in use at the peak, largest first (ties by address).
     std::vector<Allocation> largest_at_peak;
     // The regions of the SRAM map in address order, the last one being everything at or above
     // the data limit (which should hold nothing).
@@ -98,13 +119,15 @@ struct MemoryReportOptions {
 [[nodiscard]] MemoryReport memory_report(const Schedule& schedule,
                                          const MemoryReportOptions& options = {});
 
-// One line of the SRAM map: a live allocation, or a free gap inside a region.
+// One line of the SRAM map: an allocation in use, or a free gap inside a region.
 struct SramMapEntry {
     std::uint32_t start = 0;
     std::uint64_t end = 0;
     std::string_view region;
     // Absent for a free gap.
     std::optional<Allocation> allocation;
+    // The allocation's lifetime ended at this phase, whose kernels still read it.
+    bool read_at_end = false;
 
     bool operator==(const SramMapEntry&) const = default;
 };
@@ -126,8 +149,9 @@ struct RegionSpace {
 struct SramMap {
     std::uint16_t tile = 0;
     std::uint64_t phase = 0;
+    // The union of the allocations' ranges: bytes of nested regions count once.
     std::uint64_t live_bytes = 0;
-    // Live allocations and free gaps by ascending address (allocations first on equal starts).
+    // Allocations in use and free gaps by ascending address (allocations first on equal starts).
     std::vector<SramMapEntry> entries;
     std::vector<RegionSpace> regions;
     std::vector<std::string> problems;
