@@ -3,13 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexa/compiler.hpp"
 
 namespace vexa::tools::testing {
+
+// How many bytes the half-open [start, end) ranges cover, each byte once.
+inline std::uint64_t union_bytes(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    std::ranges::sort(ranges);
+    std::uint64_t bytes = 0;
+    std::uint64_t counted_until = 0;
+    for (const auto& [start, end] : ranges) {
+        bytes += end > std::max(start, counted_until) ? end - std::max(start, counted_until) : 0;
+        counted_until = std::max(counted_until, end);
+    }
+    return bytes;
+}
 
 struct CompiledEncoder {
     Graph graph;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/fixtures.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::tools {
@@ -53,14 +54,7 @@ std::uint64_t mapped_bytes(const json& data, std::uint64_t tile, std::uint64_t p
             ranges.emplace_back(address, address + flat[row + 1].get<std::uint64_t>());
         }
     }
-    std::ranges::sort(ranges);
-    std::uint64_t bytes = 0;
-    std::uint64_t counted_until = 0;
-    for (const auto& [start, end] : ranges) {
-        bytes += end > std::max(start, counted_until) ? end - std::max(start, counted_until) : 0;
-        counted_until = std::max(counted_until, end);
-    }
-    return bytes;
+    return testing::union_bytes(std::move(ranges));
 }
 
 // However the heat map is aggregated, each cell shows the most bytes in use on one tile at one

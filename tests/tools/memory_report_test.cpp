@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "tools/fixtures.hpp"
 #include "vexa/compiler.hpp"
 
 namespace vexa::tools {
@@ -47,14 +48,7 @@ std::uint64_t recount(const Schedule& schedule, std::uint16_t tile, std::uint64_
             }
         }
     }
-    std::ranges::sort(ranges);
-    std::uint64_t bytes = 0;
-    std::uint64_t counted_until = 0;
-    for (const auto& [start, end] : ranges) {
-        bytes += end > std::max(start, counted_until) ? end - std::max(start, counted_until) : 0;
-        counted_until = std::max(counted_until, end);
-    }
-    return bytes;
+    return testing::union_bytes(std::move(ranges));
 }
 
 // Allocations crowd a few addresses around the region boundaries so that they nest, overlap and
