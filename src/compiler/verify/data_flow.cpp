@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,12 +54,6 @@ namespace {
 
 using support::cat;
 
-std::string text_of(TensorId tensor) {
-    std::ostringstream os;
-    os << tensor;
-    return os.str();
-}
-
 std::string range_text(std::uint64_t start, std::uint64_t end) {
     return cat("[", hex(start), ", ", hex(end), ")");
 }
@@ -90,7 +83,7 @@ class DataFlow {
         for (const Allocation& allocation : schedule.allocations) {
             tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
             if (allocation.kind.is_home() && allocation.live_from == allocation.live_until) {
-                views_.insert(view_key(allocation.tensor, allocation.tile));
+                views_.insert({allocation.tile, allocation.tensor.value});
             }
         }
         for (const Layout& layout : schedule.layouts) {
@@ -134,12 +127,8 @@ class DataFlow {
         return std::ranges::upper_bound(pieces, address, {}, &Piece::end);
     }
 
-    static std::uint64_t view_key(TensorId tensor, std::uint16_t tile) {
-        return (tensor.value << 16) | tile;
-    }
-
     bool is_view(TensorId tensor, std::uint16_t tile) const {
-        return !views_.empty() && views_.contains(view_key(tensor, tile));
+        return !views_.empty() && views_.contains({tile, tensor.value});
     }
 
     // Whether a read of `reader` accepts bytes holding `holder`'s data.
@@ -243,8 +232,9 @@ class DataFlow {
         if (!fault) {
             return;
         }
-        const std::string found = fault->holder ? cat("hold the data of ", text_of(*fault->holder))
-                                                : std::string("were never written");
+        const std::string found = fault->holder
+                                      ? cat("hold the data of ", tensor_text(*fault->holder))
+                                      : std::string("were never written");
         report_.violations.push_back(violation(
             fault->holder ? ViolationKind::ReadOfOtherData : ViolationKind::ReadOfUnwrittenBytes,
             phase, tile, tensor, static_cast<std::uint32_t>(fault->bytes.start),
@@ -461,7 +451,7 @@ class DataFlow {
             report_.violations.push_back(violation(
                 ViolationKind::OperandTooSmall, phase, command.tile, operand,
                 static_cast<std::uint32_t>(region.start),
-                cat(what(), " touches ", *bytes, " bytes of ", text_of(operand),
+                cat(what(), " touches ", *bytes, " bytes of ", tensor_text(operand),
                     ", but its region ", range_text(region.start, region.end), " holds ", size)));
             return region;
         }
@@ -475,11 +465,12 @@ class DataFlow {
         if (alignment <= 1 || address % alignment == 0) {
             return;
         }
-        report_.violations.push_back(violation(
-            ViolationKind::MisalignedOperand, phase, command.tile, operand,
-            static_cast<std::uint32_t>(address),
-            cat("kernel \"", command.specialization.operation, "\" needs its operands on ",
-                alignment, "-byte boundaries, but ", text_of(operand), " lies at ", hex(address))));
+        report_.violations.push_back(
+            violation(ViolationKind::MisalignedOperand, phase, command.tile, operand,
+                      static_cast<std::uint32_t>(address),
+                      cat("kernel \"", command.specialization.operation,
+                          "\" needs its operands on ", alignment, "-byte boundaries, but ",
+                          tensor_text(operand), " lies at ", hex(address))));
     }
 
     // Kernels writing through a view (an empty lifetime) write the part of it their arguments
@@ -499,10 +490,10 @@ class DataFlow {
                     violation(ViolationKind::OverlappingWrites, phase, write.tile, write.tensor,
                               static_cast<std::uint32_t>(write.bytes.start),
                               cat("kernel \"", write.command->specialization.operation,
-                                  "\" writes ", text_of(write.tensor), " at ",
+                                  "\" writes ", tensor_text(write.tensor), " at ",
                                   range_text(write.bytes.start, write.bytes.end),
                                   " while kernel \"", reaching->command->specialization.operation,
-                                  "\" writes ", text_of(reaching->tensor), " at ",
+                                  "\" writes ", tensor_text(reaching->tensor), " at ",
                                   range_text(reaching->bytes.start, reaching->bytes.end),
                                   " in the same phase")));
             }
@@ -523,8 +514,8 @@ class DataFlow {
     std::unordered_map<std::uint64_t, std::uint32_t> alignments_;
     // Allocations holding inputs and parameters, by the phase they come into use.
     std::vector<std::size_t> present_;
-    // (tensor, tile) keys of homes with an empty lifetime.
-    std::unordered_set<std::uint64_t> views_;
+    // The tensors and tiles of homes with an empty lifetime.
+    std::unordered_set<TileTensor, TileTensorHash> views_;
     // The last exchange phase in which a transfer delivered to each location.
     std::vector<std::uint64_t> arrived_in_;
     // Scratch of the exchange replay, reused from phase to phase.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "allocations_by_location.hpp"
+#include "storage.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/verify/verify.hpp"
@@ -46,9 +47,7 @@ class AliasPairs {
     }
 
   private:
-    static std::uint64_t key(std::uint16_t tile, TensorId tensor) {
-        return (tensor.value << 16) | tile;
-    }
+    static TileTensor key(std::uint16_t tile, TensorId tensor) { return {tile, tensor.value}; }
     std::size_t intern(std::uint16_t tile, TensorId tensor) {
         auto [it, fresh] = members_.emplace(key(tile, tensor), parent_.size());
         if (fresh) {
@@ -65,7 +64,7 @@ class AliasPairs {
         return member;
     }
 
-    std::unordered_map<std::uint64_t, std::size_t> members_;
+    std::unordered_map<TileTensor, std::size_t, TileTensorHash> members_;
     mutable std::vector<std::size_t> parent_;
 };
 

@@ -39,6 +39,7 @@ namespace {
 
 using support::cat;
 using verify::hex;
+using verify::tensor_text;
 using verify::violation;
 using D = exchange::DecodedInstruction;
 
@@ -87,12 +88,6 @@ struct EpochEvents {
     std::vector<SendEvent> sends;
     std::vector<ReceiveEvent> receives;
 };
-
-std::string tensor_text(TensorId tensor) {
-    std::ostringstream os;
-    os << tensor;
-    return os.str();
-}
 
 class ProgramChecker {
   public:

@@ -631,15 +631,9 @@ class ScheduleChecker {
                 static_cast<std::uint32_t>(region.start),
                 cat("bytes [", hex(region.start), ", ", hex(region.end), ") from tile ",
                     region.source, " overlap bytes [", hex(before.start), ", ", hex(before.end),
-                    ") of ", to_text(before.tensor), " from tile ", before.source,
+                    ") of ", verify::tensor_text(before.tensor), " from tile ", before.source,
                     " in the same phase"));
         }
-    }
-
-    static std::string to_text(TensorId tensor) {
-        std::ostringstream os;
-        os << tensor;
-        return os.str();
     }
 
     // The lowering reads a kernel's operand from a staging buffer filled earlier when one is live,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -63,5 +65,24 @@ inline Violation violation(ViolationKind kind, std::optional<std::uint64_t> phas
 inline std::string hex(std::uint64_t value) {
     return "0x" + support::hex(value);
 }
+
+// "TensorId(7)", for violation texts.
+inline std::string tensor_text(TensorId tensor) {
+    std::ostringstream os;
+    os << tensor;
+    return os.str();
+}
+
+// A tensor on one tile, as a key of the verifier's hash tables.
+struct TileTensor {
+    std::uint16_t tile = 0;
+    std::uint64_t tensor = 0;
+    bool operator==(const TileTensor&) const = default;
+};
+struct TileTensorHash {
+    std::size_t operator()(const TileTensor& key) const {
+        return std::hash<std::uint64_t>{}(key.tensor * 0x9E3779B97F4A7C15ULL ^ key.tile);
+    }
+};
 
 }  // namespace vexa::verify
