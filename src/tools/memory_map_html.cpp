@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/arithmetic.hpp"
 #include "vexa/target/machine.hpp"
 #include "vexa/tools/memory_report.hpp"
 
@@ -54,9 +55,7 @@ std::string script_safe(const json& data) {
     return safe;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-    return (a + b - 1) / b;
-}
+using support::ceil_div;
 
 // The heat map: cells of consecutive tiles x consecutive phases, a row per group of tiles, each
 // holding the most bytes in use on one tile at one phase of it and where that is, as the offset

@@ -511,8 +511,7 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
     }
     const std::uint64_t head_bytes = std::uint64_t{rows} * g.head_dimension * F16_BYTES;
     // Staged heads sit side by side, each on the unpacking kernel's operand boundary.
-    const std::uint64_t head_stride =
-        ceil_div(head_bytes, ATTENTION_ALIGNMENT) * ATTENTION_ALIGNMENT;
+    const std::uint64_t head_stride = support::round_up(head_bytes, ATTENTION_ALIGNMENT);
     if (head_stride * (g.hidden_size / g.head_dimension) > STAGING_BYTES) {
         return graph_error(cat("attention row shard's staged heads take ",
                                head_stride * (g.hidden_size / g.head_dimension),
