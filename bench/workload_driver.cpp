@@ -2,12 +2,14 @@
 // in a process of its own (see peak_memory.sh).
 //
 //   vexa-workload --list
-//   vexa-workload --workload gemm_4096 [--lower] [--hash] [--verify]
+//   vexa-workload --workload gemm_4096 [--lower] [--hash] [--verify] [--fingerprint]
 //
 // `--hash` also prints a 64-bit FNV-1a hash of the schedule's structural dump (its `operator<<`
 // form), to check that a change to the planners' speed left what they plan unchanged.
 // `--verify` checks the schedule and, with `--lower`, the programs with the verifier, prints the
-// first violations, and exits with 1 when there is any.
+// first violations, and exits with 1 when there is any. `--fingerprint` lowers and prints the
+// fingerprint of the allocations, exchange words and resolved addresses (fingerprint.hpp), which
+// bench/fingerprints.sh compares with the stored ones.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "fingerprint.hpp"
 #include "vexa/tools/structural_hash.hpp"
 #include "vexa/verify/verify.hpp"
 #include "workloads.hpp"
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     bool lower_too = false;
     bool hash = false;
     bool verify = false;
+    bool fingerprint_too = false;
     bool usage = argc < 3 || std::strcmp(argv[1], "--workload") != 0;
     for (int index = 3; index < argc && !usage; ++index) {
         if (std::strcmp(argv[index], "--lower") == 0) {
@@ -62,14 +66,17 @@ int main(int argc, char** argv) {
             hash = true;
         } else if (std::strcmp(argv[index], "--verify") == 0) {
             verify = true;
+        } else if (std::strcmp(argv[index], "--fingerprint") == 0) {
+            fingerprint_too = true;
+            lower_too = true;
         } else {
             usage = true;
         }
     }
     if (usage) {
-        std::fprintf(
-            stderr,
-            "usage: vexa-workload --list | --workload NAME [--lower] [--hash] [--verify]\n");
+        std::fprintf(stderr,
+                     "usage: vexa-workload --list | --workload NAME [--lower] [--hash] [--verify] "
+                     "[--fingerprint]\n");
         return 2;
     }
     const Workload* workload = find_workload(argv[2]);
@@ -111,6 +118,9 @@ int main(int argc, char** argv) {
             const vexa::VerifyReport report =
                 vexa::verify_programs(schedule, programs, vexa::exchange::Topology::m420());
             clean = report_clean("programs", report, seconds_since(verify_start)) && clean;
+        }
+        if (fingerprint_too) {
+            std::printf("fingerprint %s\n", to_string(fingerprint(schedule, programs)).c_str());
         }
     }
     return clean ? 0 : 1;
