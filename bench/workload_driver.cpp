@@ -3,16 +3,19 @@
 //
 //   vexa-workload --list
 //   vexa-workload --workload gemm_4096 [--lower] [--hash] [--verify] [--fingerprint]
+//                 [--threads N]
 //
 // `--hash` also prints a 64-bit FNV-1a hash of the schedule's structural dump (its `operator<<`
 // form), to check that a change to the planners' speed left what they plan unchanged.
 // `--verify` checks the schedule and, with `--lower`, the programs with the verifier, prints the
 // first violations, and exits with 1 when there is any. `--fingerprint` lowers and prints the
 // fingerprint of the allocations, exchange words and resolved addresses (fingerprint.hpp), which
-// bench/fingerprints.sh compares with the stored ones.
+// bench/fingerprints.sh compares with the stored ones. `--threads` lowers on N threads (default:
+// one per core).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     bool hash = false;
     bool verify = false;
     bool fingerprint_too = false;
+    unsigned threads = 0;
     bool usage = argc < 3 || std::strcmp(argv[1], "--workload") != 0;
     for (int index = 3; index < argc && !usage; ++index) {
         if (std::strcmp(argv[index], "--lower") == 0) {
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
             hash = true;
         } else if (std::strcmp(argv[index], "--verify") == 0) {
             verify = true;
+        } else if (std::strcmp(argv[index], "--threads") == 0 && index + 1 < argc) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++index], nullptr, 10));
         } else if (std::strcmp(argv[index], "--fingerprint") == 0) {
             fingerprint_too = true;
             lower_too = true;
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
     if (usage) {
         std::fprintf(stderr,
                      "usage: vexa-workload --list | --workload NAME [--lower] [--hash] [--verify] "
-                     "[--fingerprint]\n");
+                     "[--fingerprint] [--threads N]\n");
         return 2;
     }
     const Workload* workload = find_workload(argv[2]);
@@ -108,7 +114,14 @@ int main(int argc, char** argv) {
     }
     if (lower_too) {
         const Clock::time_point lower_start = Clock::now();
-        const std::vector<vexa::LoweredTileProgram> programs = lower(schedule);
+        auto lowered_programs = vexa::lower_tile_programs(
+            schedule, vexa::exchange::Topology::m420(), {.threads = threads});
+        if (!lowered_programs) {
+            std::fprintf(stderr, "lowering failed: %s\n",
+                         vexa::to_string(lowered_programs.error()).c_str());
+            return 1;
+        }
+        const std::vector<vexa::LoweredTileProgram> programs = std::move(*lowered_programs);
         const double lower_seconds = seconds_since(lower_start);
         const ProgramCounts lowered = count(programs);
         std::printf("lowered: %zu steps, %zu words, %zu commands, %zu bytes (lowered in %.2f s)\n",

@@ -34,10 +34,10 @@ std::vector<Allocation> homes_of_sources(const std::vector<Transfer>& transfers)
 
 Result<std::vector<ExchangeSlot>> schedule(const std::vector<Transfer>& transfers,
                                            const std::vector<Allocation>& allocations,
-                                           const StagingCounts& staging = {},
-                                           std::uint64_t tile_count = 16) {
+                                           const StagingCopies& staging = {},
+                                           std::uint64_t tile_count = 16, std::uint64_t phase = 0) {
     const AllocationIndex index(allocations);
-    return schedule_exchange_groups(transfers, 0, tile_count, staging, index);
+    return schedule_exchange_groups(transfers, phase, tile_count, staging, index);
 }
 
 TEST(GroupScheduling, CoalescesFanOutAndPacksDisjointGroupsIntoOneSlot) {
@@ -103,11 +103,36 @@ TEST(GroupScheduling, RelayWaitsForTheSlotThatFillsItsSource) {
 
 TEST(GroupScheduling, LiveStagingCopyCountsAsHeldData) {
     const std::vector<Transfer> transfers{transfer(0, 64, 1, 2), transfer(0, 64, 2, 1)};
-    const StagingCounts staging{{TensorLocation{TensorId{0}, 2}, 1}};
-    const auto slots = schedule(transfers, {}, staging);
+    // Tile 2 received tensor 0 in exchange phase 1 and keeps it until phase 6.
+    const std::vector<Allocation> copies{
+        staging_allocation(TensorId{0}, 2, VEXA21_EXCHANGE_WINDOW_BASE, 64, 1, 6)};
+    const auto slots = schedule(transfers, {}, StagingCopies(copies), 16, 3);
     ASSERT_TRUE(slots) << slots.error();
     // Tile 2 holds the data from an earlier phase, so it sends first and fills tile 1.
     EXPECT_EQ(*slots, (std::vector<ExchangeSlot>{{group(2, 0, 64, {1})}, {group(1, 0, 64, {2})}}));
+}
+
+TEST(GroupScheduling, StagingCopyHoldsItsDataFromAfterItsFillUntilItsLifeEnds) {
+    // Filled by phase 1 and live [1, 6); filled by phase 8 but live only from phase 10.
+    const std::vector<Allocation> copies{
+        staging_allocation(TensorId{0}, 2, VEXA21_EXCHANGE_WINDOW_BASE, 64, 1, 6),
+        Allocation{.tensor = TensorId{0},
+                   .tile = 2,
+                   .address = VEXA21_EXCHANGE_WINDOW_BASE,
+                   .size = 64,
+                   .live_from = 10,
+                   .live_until = 12,
+                   .kind = AllocationKind::ExchangeStaging{8}}};
+    const StagingCopies staging(copies);
+    const TensorLocation location{TensorId{0}, 2};
+    for (const std::uint64_t phase : {2, 5, 10, 11}) {
+        EXPECT_TRUE(staging.held(location, phase)) << "phase " << phase;
+    }
+    for (const std::uint64_t phase : {0, 1, 6, 9, 12}) {
+        EXPECT_FALSE(staging.held(location, phase)) << "phase " << phase;
+    }
+    EXPECT_FALSE(staging.held(TensorLocation{TensorId{0}, 3}, 3));
+    EXPECT_FALSE(staging.held(TensorLocation{TensorId{1}, 2}, 3));
 }
 
 TEST(GroupScheduling, ChainedRelaysRunInDependencyOrder) {

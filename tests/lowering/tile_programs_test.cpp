@@ -137,32 +137,68 @@ TEST(TilePrograms, RejectsUnresolvableCommands) {
     Schedule beyond = send_then_compute();
     beyond.tile_count = 16;
     beyond.phases[1].compute()->commands.push_back(command(16, 1, {}));
-    EXPECT_EQ(beyond.lower_tile_programs(Topology::m420()),
-              graph_error("compute command tile 16 exceeds tile count 16"));
 
     Schedule no_output = send_then_compute();
     no_output.allocations.pop_back();
-    EXPECT_EQ(no_output.lower_tile_programs(Topology::m420()),
-              memory_error("missing home allocation for tensor 1 on tile 1"));
 
     // The staging buffer filled in phase 0 serves only phase 1; phase 2 needs the home.
     Schedule stale_input = send_then_compute();
     stale_input.phases.push_back(Phase::Compute{OpId{2}, {command(1, 1, {TensorId{0}})}});
-    EXPECT_EQ(stale_input.lower_tile_programs(Topology::m420()),
-              memory_error("missing home allocation for tensor 0 on tile 1"));
 
     Schedule bad_exchange = send_then_compute();
     bad_exchange.phases[0].exchange()->transfers[0].bytes = 6;
-    EXPECT_EQ(bad_exchange.lower_tile_programs(Topology::m420()),
-              graph_error("tensor 0 exchange size is not whole words"));
 
-    // Every exchange phase is lowered before any command is resolved, so a bad exchange after
-    // an unresolvable command is the failure reported.
+    // An exchange lowering failure outranks any failure of assembling programs, so a bad exchange
+    // after an unresolvable command is the failure reported.
     Schedule both = send_then_compute();
     both.allocations.pop_back();
     both.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 6}}});
-    EXPECT_EQ(both.lower_tile_programs(Topology::m420()),
-              graph_error("tensor 0 exchange size is not whole words"));
+
+    // Of two unresolvable commands, the one of the earlier phase is reported.
+    Schedule two_phases = send_then_compute();
+    two_phases.phases.push_back(Phase::Compute{OpId{2}, {command(1, 1, {TensorId{0}})}});
+    two_phases.phases.push_back(Phase::Compute{OpId{3}, {command(2, 9, {})}});
+
+    const std::vector<std::pair<const Schedule*, CompileError>> cases{
+        {&beyond, graph_error("compute command tile 16 exceeds tile count 16").error()},
+        {&no_output, memory_error("missing home allocation for tensor 1 on tile 1").error()},
+        {&stale_input, memory_error("missing home allocation for tensor 0 on tile 1").error()},
+        {&bad_exchange, graph_error("tensor 0 exchange size is not whole words").error()},
+        {&both, graph_error("tensor 0 exchange size is not whole words").error()},
+        {&two_phases, memory_error("missing home allocation for tensor 0 on tile 1").error()},
+    };
+    // The same failure on one thread as on several.
+    for (const unsigned threads : {1U, 4U}) {
+        for (const auto& [schedule, error] : cases) {
+            EXPECT_EQ(lower_tile_programs(*schedule, Topology::m420(), {.threads = threads}),
+                      std::unexpected(error))
+                << threads << " threads";
+        }
+    }
+}
+
+TEST(TilePrograms, ProgramsAreTheSameOnAnyNumberOfThreads) {
+    const auto plan = plan_blocked_gemm({.rows = 256,
+                                         .inner_dimension = 256,
+                                         .columns = 256,
+                                         .block_dimension = 64,
+                                         .inner_block_dimension = 32,
+                                         .row_block_dimension = 32,
+                                         .tile_count = 1472,
+                                         .data_base = 0xa0000,
+                                         .data_limit = 0xe8000,
+                                         .data_type = GemmDataType::F32{}});
+    ASSERT_TRUE(plan) << plan.error();
+    const auto one =
+        lower_tile_programs_with_costs(plan->schedule, Topology::m420(), {.threads = 1});
+    ASSERT_TRUE(one) << one.error();
+    expect_programs_verified(plan->schedule, one->programs);
+    for (const unsigned threads : {2U, 3U, 8U}) {
+        EXPECT_EQ(
+            lower_tile_programs_with_costs(plan->schedule, Topology::m420(), {.threads = threads}),
+            one)
+            << threads << " threads";
+    }
 }
 
 TEST(TilePrograms, RejectsExchangesWithTilesBeyondTheSchedule) {

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <ostream>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "vexa/error.hpp"
@@ -43,14 +42,33 @@ std::ostream& operator<<(std::ostream& os, const PendingGroup& group);
 // Tile-disjoint groups that run at the same time.
 using ExchangeSlot = std::vector<PendingGroup>;
 
-// The staging copies live at the start of a phase: a location is present while at least one live
-// staging allocation holds it, and the count says how many do.
-using StagingCounts = std::unordered_map<TensorLocation, std::uint64_t>;
+// Which staging copies hold their data when a phase begins: a staging region filled by exchange
+// phase p holds it from phase p + 1 (and not before its lifetime starts) until its lifetime ends.
+// A pure lookup by phase, so that any exchange phase can be lowered on its own.
+class StagingCopies {
+  public:
+    // No staging copies at all.
+    StagingCopies() = default;
+    explicit StagingCopies(std::span<const Allocation> allocations);
+
+    // Whether some staging copy on `location` holds its data when phase `phase` begins.
+    bool held(const TensorLocation& location, std::uint64_t phase) const;
+
+  private:
+    struct HeldSpan {
+        std::uint64_t tensor = 0;
+        std::uint16_t tile = 0;
+        std::uint64_t from = 0;
+        std::uint64_t until = 0;
+    };
+    // By (tensor, tile, from).
+    std::vector<HeldSpan> spans_;
+};
 
 // The slots of exchange phase `phase`, in the order they run. `transfers` must have passed
 // transfer validation. A group's source holds the data when the tile has a `Home` allocation of
-// the tensor in `allocations`, when the location is in `available_staging`, or when a group of
-// an earlier slot delivers it. Fails with `Graph` when a transfer names a tile at or beyond
+// the tensor in `allocations`, when `staging` holds a copy there as the phase begins, or when a
+// group of an earlier slot delivers it. Fails with `Graph` when a transfer names a tile at or beyond
 // `tile_count`; with "exchange phase {} needs {} slots for the groups of tile {}, more than the {}
 // one phase can hold" when one tile takes part in more groups than one phase's timeline can run
 // one after another (checked before any work quadratic in such a tile's groups); or with
@@ -58,6 +76,6 @@ using StagingCounts = std::unordered_map<TensorLocation, std::uint64_t>;
 // group of the unplaced slots whose source lacks the data. Memory stays linear in the transfers.
 [[nodiscard]] Result<std::vector<ExchangeSlot>> schedule_exchange_groups(
     std::span<const Transfer> transfers, std::uint64_t phase, std::uint64_t tile_count,
-    const StagingCounts& available_staging, const AllocationIndex& allocations);
+    const StagingCopies& staging, const AllocationIndex& allocations);
 
 }  // namespace vexa

@@ -9,7 +9,7 @@
 //   for (const LoweredTileStep& step : (*programs)[tile].steps) { ... }
 //
 // Steps stay small: exchange words and kernel commands live in shared immutable arrays and
-// records, and all idle tiles of one lowering share one inactive row. Records compare by value,
+// records, and idle tiles share inactive rows. Records compare by value,
 // whatever they share.
 #pragma once
 
@@ -97,12 +97,24 @@ struct LoweredTileProgram {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& program);
 
-// `Schedule::lower_tile_programs` (declared with the schedule) returns the programs of tiles
-// 0 .. tile_count - 1 in ascending order. Beyond the failures of the exchange lowering it fails
+// How the lowering runs. The programs are the same whatever the options.
+struct LoweringOptions {
+    // Threads to lower on (0: one per core). Phases are lowered independently, then each range
+    // of tiles gets its steps independently.
+    unsigned threads = 0;
+
+    bool operator==(const LoweringOptions&) const = default;
+};
+
+// The programs of tiles 0 .. tile_count - 1 in ascending order (`Schedule::lower_tile_programs`
+// is the same with default options). Beyond the failures of the exchange lowering it fails
 // with `Graph` "compute command tile {} exceeds tile count {}" or "exchange transfer tile {}
 // exceeds tile count {}" (a tile the topology has but the schedule does not), and with `Memory`
 // "missing home allocation for tensor {} on tile {}" when a command's output, or an input without
 // a staging buffer filled just before, has no home on the command's tile.
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const LoweringOptions& options = {});
 
 // The cost of one exchange phase, by its index in `Schedule::phases`.
 struct ExchangePhaseCost {
@@ -127,6 +139,7 @@ std::ostream& operator<<(std::ostream& os, const LoweredProgramsWithCosts& lower
 // Lowers like `Schedule::lower_tile_programs` and keeps every exchange phase's cost from the same
 // lowering, so a caller that wants both lowers once. Fails exactly as that function does.
 [[nodiscard]] Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
-    const Schedule& schedule, const exchange::Topology& topology);
+    const Schedule& schedule, const exchange::Topology& topology,
+    const LoweringOptions& options = {});
 
 }  // namespace vexa

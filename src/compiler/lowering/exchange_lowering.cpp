@@ -1,5 +1,5 @@
-// Exchange lowering: the timeline of one exchange phase, and the walk over all phases that keeps
-// track of which staging copies still hold their data.
+// Exchange lowering: the timeline of one exchange phase, each phase lowered on its own, and the
+// walk over all phases in order.
 //
 // Timeline. Slots run one after another. Rows carry absolute cycles counted from the phase start;
 // a slot starts at `horizon` + 1, one cycle after the latest event of everything placed before it,
@@ -41,65 +41,13 @@ std::unexpected<CompileError> exchange_failure(const exchange::ExchangeError& er
     return std::unexpected(CompileError{error});
 }
 
-// When staging copies become usable as exchange sources and when they stop being so, by phase
-// index 0 ..= phase count.
-struct StagingTimeline {
-    std::vector<std::vector<TensorLocation>> additions;
-    std::vector<std::vector<TensorLocation>> removals;
-};
-
-// A staging region filled by exchange phase p holds its data from phase p + 1 (and not before it
-// is live) until its lifetime ends.
-StagingTimeline staging_timeline(std::span<const Allocation> allocations,
-                                 std::uint64_t phase_count) {
-    StagingTimeline timeline{std::vector<std::vector<TensorLocation>>(phase_count + 1),
-                             std::vector<std::vector<TensorLocation>>(phase_count + 1)};
-    for (const Allocation& allocation : allocations) {
-        const auto filled_by = allocation.kind.staging_phase();
-        if (!filled_by) {
-            continue;
-        }
-        std::uint64_t after_fill = 0;
-        if (__builtin_add_overflow(*filled_by, 1, &after_fill)) {
-            after_fill = std::numeric_limits<std::uint64_t>::max();
-        }
-        const std::uint64_t available_from = std::max(allocation.live_from, after_fill);
-        if (available_from >= allocation.live_until || available_from >= phase_count) {
-            continue;
-        }
-        const TensorLocation location{allocation.tensor, allocation.tile};
-        timeline.additions[available_from].push_back(location);
-        if (allocation.live_until <= phase_count) {
-            timeline.removals[allocation.live_until].push_back(location);
-        }
-    }
-    return timeline;
-}
-
-// Brings `available` to the start of phase `phase`: copies whose lifetime ended leave first, then
-// the copies usable from this phase on arrive.
-void advance_staging(StagingCounts& available, const StagingTimeline& timeline,
-                     std::uint64_t phase) {
-    for (const TensorLocation& location : timeline.removals[phase]) {
-        const auto entry = available.find(location);
-        VEXA_ASSERT(entry != available.end(),
-                    "a staging copy is removed at a later phase than it was added");
-        if (--entry->second == 0) {
-            available.erase(entry);
-        }
-    }
-    for (const TensorLocation& location : timeline.additions[phase]) {
-        ++available[location];
-    }
-}
-
 // What one exchange phase's groups are encoded against.
 struct PhaseContext {
     const exchange::Topology& topology;
     const AllocationIndex& allocations;
     std::uint64_t phase = 0;
-    // The staging copies live when the phase begins (before any slot runs).
-    const StagingCounts& available_before_phase;
+    // The staging copies that hold their data when a phase begins (before any slot runs).
+    const StagingCopies& staging;
     lowering::GroupRecords records = lowering::GroupRecords::Keep;
 };
 
@@ -124,7 +72,7 @@ struct PhaseContext {
     }
     const bool held_before_phase =
         home != nullptr ||
-        context.available_before_phase.contains(TensorLocation{group.tensor, group.source});
+        context.staging.held(TensorLocation{group.tensor, group.source}, context.phase);
     const auto preference = held_before_phase
                                 ? std::array{earlier_staging, home, same_phase_staging}
                                 : std::array{same_phase_staging, earlier_staging, home};
@@ -362,52 +310,61 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
 
 namespace lowering {
 
-Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topology& topology,
-                                  const AllocationIndex& allocation_index, GroupRecords records,
-                                  const ExchangePhaseSink& sink) {
-    const auto& phases = schedule.phases;
-    if (topology.tile_count() < schedule.tile_count) {
-        return graph_error("exchange topology has too few tiles");
+Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule,
+                                                  const exchange::Topology& topology,
+                                                  const AllocationIndex& allocation_index,
+                                                  const StagingCopies& staging,
+                                                  std::uint64_t phase_index, GroupRecords records) {
+    const Phase::Exchange* exchange = schedule.phases[phase_index].exchange();
+    VEXA_ASSERT(exchange != nullptr, "only exchange phases are lowered here");
+    if (auto valid = validate_transfers(exchange->transfers); !valid) {
+        return unexpected_with_context(
+            valid.error(), {.activity = "validating exchange transfers", .phase = phase_index});
     }
-    const StagingTimeline timeline = staging_timeline(schedule.allocations, phases.size());
-    StagingCounts available_staging;
-    std::uint64_t lowered = 0;
-    std::uint64_t launches = 0;
-    for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
-        advance_staging(available_staging, timeline, phase_index);
-        const Phase::Exchange* exchange = phases[phase_index].exchange();
-        if (!exchange) {
-            continue;
-        }
-        if (auto valid = validate_transfers(exchange->transfers); !valid) {
-            return unexpected_with_context(
-                valid.error(), {.activity = "validating exchange transfers", .phase = phase_index});
-        }
-        const auto slots =
-            schedule_exchange_groups(exchange->transfers, phase_index, topology.tile_count(),
-                                     available_staging, allocation_index);
-        if (!slots) {
-            return unexpected_with_context(
-                slots.error(), {.activity = "scheduling exchange groups", .phase = phase_index});
-        }
-        const PhaseContext context{topology, allocation_index, phase_index, available_staging,
-                                   records};
-        auto phase = lower_phase(*slots, context);
-        if (!phase) {
-            return unexpected_with_context(
-                phase.error(), {.activity = "lowering an exchange phase", .phase = phase_index});
-        }
-        ++lowered;
-        launches += phase->cost.launches;
-        VEXA_TRY(sink(std::move(*phase)));
+    const auto slots = schedule_exchange_groups(exchange->transfers, phase_index,
+                                                topology.tile_count(), staging, allocation_index);
+    if (!slots) {
+        return unexpected_with_context(
+            slots.error(), {.activity = "scheduling exchange groups", .phase = phase_index});
     }
+    const PhaseContext context{topology, allocation_index, phase_index, staging, records};
+    auto phase = lower_phase(*slots, context);
+    if (!phase) {
+        return unexpected_with_context(
+            phase.error(), {.activity = "lowering an exchange phase", .phase = phase_index});
+    }
+    return phase;
+}
 
+void trace_lowered_exchanges(std::uint64_t phases, std::uint64_t launches) {
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered exchange schedule", [&] {
         return std::vector<trace::Field>{
-            trace::field("phases", lowered),
+            trace::field("phases", phases),
             trace::field("launches", launches),
         };
     });
+}
+
+Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topology& topology,
+                                  const AllocationIndex& allocation_index, GroupRecords records,
+                                  const ExchangePhaseSink& sink) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return graph_error("exchange topology has too few tiles");
+    }
+    const StagingCopies staging(schedule.allocations);
+    std::uint64_t lowered = 0;
+    std::uint64_t launches = 0;
+    for (std::uint64_t phase_index = 0; phase_index < schedule.phases.size(); ++phase_index) {
+        if (!schedule.phases[phase_index].is_exchange()) {
+            continue;
+        }
+        VEXA_TRY_ASSIGN(auto phase, lower_exchange_phase(schedule, topology, allocation_index,
+                                                         staging, phase_index, records));
+        ++lowered;
+        launches += phase.cost.launches;
+        VEXA_TRY(sink(std::move(phase)));
+    }
+    trace_lowered_exchanges(lowered, launches);
     return {};
 }
 

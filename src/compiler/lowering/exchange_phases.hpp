@@ -9,6 +9,7 @@
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::lowering {
@@ -16,6 +17,17 @@ namespace vexa::lowering {
 // Whether the lowered epochs keep the encoded groups. Tile programs need only each tile's words,
 // so they drop the groups' records (a large part of the result for big schedules).
 enum class GroupRecords : std::uint8_t { Keep, Drop };
+
+// Lowers exchange phase `phase` (an exchange phase of `schedule`) on its own: a pure function of
+// its arguments, so that phases may be lowered on several threads at once. Fails as
+// `Schedule::lower_exchanges_with_index` fails for that phase.
+[[nodiscard]] Result<LoweredExchangePhase> lower_exchange_phase(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index, const StagingCopies& staging, std::uint64_t phase,
+    GroupRecords records);
+
+// The summary event of a lowering: how many exchange phases it lowered, and their launches.
+void trace_lowered_exchanges(std::uint64_t phases, std::uint64_t launches);
 
 // Receives each lowered exchange phase; an error stops the walk and is returned from it.
 using ExchangePhaseSink = std::function<Result<void>(LoweredExchangePhase&&)>;

@@ -33,6 +33,8 @@
 #include <set>
 #include <span>
 #include <sstream>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -320,10 +322,11 @@ std::vector<std::vector<GroupIndex>> color_groups(const std::vector<PendingGroup
 class SlotOrder {
   public:
     SlotOrder(std::vector<PendingGroup>& groups, std::vector<std::vector<GroupIndex>> classes,
-              const StagingCounts& available_staging, const AllocationIndex& allocations)
+              const StagingCopies& staging, std::uint64_t phase, const AllocationIndex& allocations)
         : groups_(groups),
           classes_(std::move(classes)),
-          available_staging_(available_staging),
+          staging_(staging),
+          phase_(phase),
           allocations_(allocations),
           missing_(classes_.size(), 0),
           placed_(classes_.size(), false) {
@@ -340,12 +343,12 @@ class SlotOrder {
         }
     }
 
-    Result<std::vector<ExchangeSlot>> run(std::uint64_t phase) && {
+    Result<std::vector<ExchangeSlot>> run() && {
         std::size_t unplaced = groups_.size();
         while (unplaced > 0) {
             std::vector<GroupIndex> slot = next_slot();
             if (slot.empty()) {
-                return graph_error(support::cat("exchange phase ", phase,
+                return graph_error(support::cat("exchange phase ", phase_,
                                                 " staging dependencies contain a cycle or missing "
                                                 "source: ",
                                                 missing_sources()));
@@ -363,7 +366,7 @@ class SlotOrder {
 
     bool source_available(GroupIndex g) const {
         const TensorLocation location = source_of(g);
-        return available_staging_.contains(location) || delivered_.contains(location) ||
+        return staging_.held(location, phase_) || delivered_.contains(location) ||
                allocations_.holds_home(location.tensor, location.tile);
     }
 
@@ -443,7 +446,8 @@ class SlotOrder {
 
     std::vector<PendingGroup>& groups_;
     std::vector<std::vector<GroupIndex>> classes_;
-    const StagingCounts& available_staging_;
+    const StagingCopies& staging_;
+    const std::uint64_t phase_;
     const AllocationIndex& allocations_;
     // Locations filled by the slots placed so far.
     std::unordered_set<TensorLocation> delivered_;
@@ -470,13 +474,44 @@ std::ostream& operator<<(std::ostream& os, const PendingGroup& group) {
 Result<std::vector<ExchangeSlot>> schedule_exchange_groups(std::span<const Transfer> transfers,
                                                            std::uint64_t phase,
                                                            std::uint64_t tile_count,
-                                                           const StagingCounts& available_staging,
+                                                           const StagingCopies& staging,
                                                            const AllocationIndex& allocations) {
     VEXA_TRY_ASSIGN(auto groups, group_transfers(transfers, tile_count));
     TileMembers tiles = tile_members(groups);
     VEXA_TRY(check_slot_room(tiles, phase));
     auto classes = color_groups(groups, Conflicts(groups, std::move(tiles)));
-    return SlotOrder(groups, std::move(classes), available_staging, allocations).run(phase);
+    return SlotOrder(groups, std::move(classes), staging, phase, allocations).run();
+}
+
+StagingCopies::StagingCopies(std::span<const Allocation> allocations) {
+    for (const Allocation& allocation : allocations) {
+        const auto filled_by = allocation.kind.staging_phase();
+        if (!filled_by) {
+            continue;
+        }
+        const std::uint64_t after_fill = *filled_by == UINT64_MAX ? UINT64_MAX : *filled_by + 1;
+        const std::uint64_t from = std::max(allocation.live_from, after_fill);
+        if (from >= allocation.live_until) {
+            continue;
+        }
+        spans_.push_back({allocation.tensor.value, allocation.tile, from, allocation.live_until});
+    }
+    std::ranges::sort(spans_, {}, [](const HeldSpan& span) {
+        return std::tuple(span.tensor, span.tile, span.from);
+    });
+}
+
+bool StagingCopies::held(const TensorLocation& location, std::uint64_t phase) const {
+    const auto key = [](const HeldSpan& span) { return std::pair(span.tensor, span.tile); };
+    const auto [first, last] =
+        std::ranges::equal_range(spans_, std::pair(location.tensor.value, location.tile), {}, key);
+    // Spans of one location are sorted by their start, so only those starting by `phase` count.
+    for (auto span = first; span != last && span->from <= phase; ++span) {
+        if (phase < span->until) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vexa

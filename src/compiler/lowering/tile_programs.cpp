@@ -2,15 +2,20 @@
 
 #include "exchange_phases.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <optional>
 #include <utility>
 
+#include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "support/overloaded.hpp"
+#include "support/parallel.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/lowering/allocation_index.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/lowering/group_scheduling.hpp"
 #include "vexa/trace.hpp"
 
 namespace vexa {
@@ -55,26 +60,6 @@ std::vector<LoweredTileProgram> empty_programs(const Schedule& schedule) {
     return programs;
 }
 
-// One `Exchange` step per epoch for every tile; the tile programs are moved out of `exchange`.
-void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
-                           LoweredExchangePhase& exchange, const SharedWords& inactive_row) {
-    for (std::uint64_t epoch = 0; epoch < exchange.epochs.size(); ++epoch) {
-        auto& tile_rows = exchange.epochs[epoch].tile_rows;
-        // Both run by ascending tile, so one cursor finds every tile's program.
-        auto next_row = tile_rows.begin();
-        for (LoweredTileProgram& program : programs) {
-            SharedWords row = inactive_row;
-            if (next_row != tile_rows.end() && next_row->first == program.tile) {
-                row =
-                    std::make_shared<const std::vector<std::uint32_t>>(std::move(next_row->second));
-                ++next_row;
-            }
-            program.steps.push_back(
-                LoweredTileStep::Exchange{exchange.phase, epoch, std::move(row)});
-        }
-    }
-}
-
 [[nodiscard]] Result<LoweredComputeCommand> resolve_command(const KernelCommand& command, OpId op,
                                                             std::uint64_t phase,
                                                             const AllocationIndex& allocations) {
@@ -104,152 +89,225 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs,
                                  .metadata = command.metadata};
 }
 
-// A `Compute` step per command on its tile, in command order, then `IdleCompute` for every tile
-// that runs nothing. The phase's lowered commands share one block, which lives while any step
-// holds one of them: a whole model has millions of commands, and one allocation each would cost
-// more than resolving them.
-[[nodiscard]] Result<void> append_compute_steps(std::vector<LoweredTileProgram>& programs,
-                                                const Phase::Compute& compute, std::uint64_t phase,
-                                                const AllocationIndex& allocations) {
-    std::vector<bool> active(programs.size(), false);
-    auto lowered_commands = std::make_shared<std::vector<LoweredComputeCommand>>();
-    // Reserved once, so the steps' pointers into the block stay valid.
-    lowered_commands->reserve(compute.commands.size());
+// One phase lowered on its own, before its steps go to the tiles.
+struct PhaseSteps {
+    // An exchange phase: per epoch, the words of every tile with a role, by ascending tile.
+    std::vector<std::vector<std::pair<std::uint16_t, SharedWords>>> epoch_rows;
+    ExchangeCost cost;
+    // A compute phase: its lowered commands in command order, in one block that lives while any
+    // step holds one of them (a whole model has millions of commands, and one allocation each
+    // would cost more than resolving them), and their indices stably sorted by tile.
+    std::shared_ptr<std::vector<LoweredComputeCommand>> commands;
+    std::vector<std::uint32_t> by_tile;
+    std::vector<std::uint16_t> tiles;
+    // The phase's failure, if any.
+    std::optional<CompileError> failure;
+    // The exchange lowering's failures outrank those of assembling programs, whatever their phase.
+    bool exchange_failed = false;
+};
+
+// A tile beyond the schedule has no program, so its part of an exchange would be lost.
+Result<void> check_exchange_tiles(const LoweredExchangePhase& exchange, std::uint16_t tile_count) {
+    for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
+        if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= tile_count) {
+            const std::uint16_t tile = epoch.tile_rows.rbegin()->first;
+            return unexpected_with_context(
+                graph_error(support::cat("exchange transfer tile ", tile, " exceeds tile count ",
+                                         tile_count))
+                    .error(),
+                {.activity = "assembling tile programs", .phase = exchange.phase, .tile = tile});
+        }
+    }
+    return {};
+}
+
+struct LoweringInputs {
+    const Schedule& schedule;
+    const exchange::Topology& topology;
+    const AllocationIndex& allocations;
+    const StagingCopies& staging;
+};
+
+PhaseSteps lower_exchange_steps(const LoweringInputs& inputs, std::uint64_t phase) {
+    PhaseSteps steps;
+    auto exchange =
+        lowering::lower_exchange_phase(inputs.schedule, inputs.topology, inputs.allocations,
+                                       inputs.staging, phase, lowering::GroupRecords::Drop);
+    if (!exchange) {
+        steps.failure = std::move(exchange.error());
+        steps.exchange_failed = true;
+        return steps;
+    }
+    steps.cost = exchange->cost;
+    if (auto fits = check_exchange_tiles(*exchange, inputs.schedule.tile_count); !fits) {
+        steps.failure = std::move(fits.error());
+        return steps;
+    }
+    // The words move into shared arrays at once, so no map of the whole model is ever held.
+    for (LoweredExchangeEpoch& epoch : exchange->epochs) {
+        auto& rows = steps.epoch_rows.emplace_back();
+        rows.reserve(epoch.tile_rows.size());
+        for (auto& [tile, words] : epoch.tile_rows) {
+            rows.emplace_back(tile,
+                              std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
+        }
+    }
+    return steps;
+}
+
+PhaseSteps lower_compute_steps(const LoweringInputs& inputs, const Phase::Compute& compute,
+                               std::uint64_t phase) {
+    PhaseSteps steps;
+    const std::uint16_t tile_count = inputs.schedule.tile_count;
+    steps.commands = std::make_shared<std::vector<LoweredComputeCommand>>();
+    steps.commands->reserve(compute.commands.size());
+    steps.tiles.reserve(compute.commands.size());
     for (const KernelCommand& command : compute.commands) {
         // Built on failure only: a phase may hold thousands of commands.
         const auto context = [&] {
             return ErrorContext{
                 .activity = "lowering a compute phase", .phase = phase, .tile = command.tile};
         };
-        if (command.tile >= programs.size()) {
-            return unexpected_with_context(
-                graph_error(support::cat("compute command tile ", command.tile,
-                                         " exceeds tile count ", programs.size()))
-                    .error(),
-                context());
+        if (command.tile >= tile_count) {
+            steps.failure = graph_error(support::cat("compute command tile ", command.tile,
+                                                     " exceeds tile count ", tile_count))
+                                .error()
+                                .with_context(context());
+            return steps;
         }
-        active[command.tile] = true;
-        auto lowered = resolve_command(command, compute.op, phase, allocations);
+        auto lowered = resolve_command(command, compute.op, phase, inputs.allocations);
         if (!lowered) {
-            return unexpected_with_context(lowered.error(), context());
+            steps.failure = std::move(lowered.error()).with_context(context());
+            return steps;
         }
-        const LoweredComputeCommand& stored = lowered_commands->emplace_back(std::move(*lowered));
-        programs[command.tile].steps.push_back(LoweredTileStep::Compute{
-            std::shared_ptr<const LoweredComputeCommand>(lowered_commands, &stored)});
+        steps.commands->push_back(std::move(*lowered));
+        steps.tiles.push_back(command.tile);
     }
-    for (LoweredTileProgram& program : programs) {
-        if (!active[program.tile]) {
-            program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, phase});
-        }
+    steps.by_tile.resize(compute.commands.size());
+    std::iota(steps.by_tile.begin(), steps.by_tile.end(), 0U);
+    if (!std::ranges::is_sorted(steps.tiles)) {
+        std::ranges::stable_sort(steps.by_tile, {},
+                                 [&](std::uint32_t index) { return steps.tiles[index]; });
     }
-    return {};
+    return steps;
 }
 
-// Builds the programs in phase order while the exchange lowering hands over its phases one at a
-// time, so that each phase's rows go into the programs while they are fresh and no more than one
-// lowered exchange phase is held at once.
-//
-// Failures keep the order of lowering every exchange phase before assembling any program: after
-// the first assembly failure (a command that does not resolve, a tile without a program) nothing
-// more is assembled, but the exchange walk goes on, and its failure, if any, is the one reported.
-class ProgramAssembly {
-  public:
-    ProgramAssembly(const Schedule& schedule, const AllocationIndex& allocations)
-        : schedule_(schedule),
-          allocations_(allocations),
-          inactive_row_(std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(),
-                                                                           INACTIVE_ROW.end())),
-          programs_(empty_programs(schedule)) {}
-
-    // Appends the compute phases before the exchange phase, then its steps.
-    void add_exchange(LoweredExchangePhase& exchange) {
-        add_compute_phases_until(exchange.phase);
-        if (failure_) {
-            return;
-        }
-        if (auto fits = check_exchange_tiles(exchange); !fits) {
-            failure_ = std::move(fits.error());
-            return;
-        }
-        append_exchange_steps(programs_, exchange, inactive_row_);
-        next_phase_ = exchange.phase + 1;
-    }
-
-    // Appends the compute phases after the last exchange phase.
-    Result<std::vector<LoweredTileProgram>> finish() && {
-        add_compute_phases_until(schedule_.phases.size());
-        if (failure_) {
-            return std::unexpected(std::move(*failure_));
-        }
-        return std::move(programs_);
-    }
-
-  private:
-    // A tile beyond the schedule has no program, so its part of an exchange would be lost.
-    Result<void> check_exchange_tiles(const LoweredExchangePhase& exchange) const {
-        for (const LoweredExchangeEpoch& epoch : exchange.epochs) {
-            if (!epoch.tile_rows.empty() && epoch.tile_rows.rbegin()->first >= programs_.size()) {
-                const std::uint16_t tile = epoch.tile_rows.rbegin()->first;
-                return unexpected_with_context(
-                    graph_error(support::cat("exchange transfer tile ", tile,
-                                             " exceeds tile count ", programs_.size()))
-                        .error(),
-                    {.activity = "assembling tile programs",
-                     .phase = exchange.phase,
-                     .tile = tile});
+// Appends the steps of every phase to the programs of tiles [first, last): in a compute phase
+// one `Compute` step per command of the tile in command order, or `IdleCompute`; in an exchange
+// phase one `Exchange` step per epoch, the tile's words or the inactive row.
+void append_tile_steps(std::vector<LoweredTileProgram>& programs, std::uint16_t first,
+                       std::uint16_t last, const Schedule& schedule,
+                       std::vector<PhaseSteps>& phases) {
+    // Idle tiles of a range share one inactive row; one per range keeps threads from contending
+    // for one reference count.
+    const SharedWords inactive_row = std::make_shared<const std::vector<std::uint32_t>>(
+        INACTIVE_ROW.begin(), INACTIVE_ROW.end());
+    for (std::uint64_t phase = 0; phase < phases.size(); ++phase) {
+        PhaseSteps& steps = phases[phase];
+        if (const Phase::Compute* compute = schedule.phases[phase].compute()) {
+            const auto& tiles = steps.tiles;
+            auto next = std::ranges::lower_bound(steps.by_tile, first, {},
+                                                 [&](std::uint32_t index) { return tiles[index]; });
+            for (std::uint16_t tile = first; tile < last; ++tile) {
+                bool active = false;
+                for (; next != steps.by_tile.end() && tiles[*next] == tile; ++next) {
+                    programs[tile].steps.push_back(
+                        LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(
+                            steps.commands, &(*steps.commands)[*next])});
+                    active = true;
+                }
+                if (!active) {
+                    programs[tile].steps.push_back(
+                        LoweredTileStep::IdleCompute{compute->op, phase});
+                }
             }
+            continue;
         }
-        return {};
-    }
-
-    void add_compute_phases_until(std::uint64_t end) {
-        for (; !failure_ && next_phase_ < end; ++next_phase_) {
-            const Phase::Compute* compute = schedule_.phases[next_phase_].compute();
-            if (!compute) {
-                failure_ = graph_error(support::cat("missing lowered exchange phase ", next_phase_))
-                               .error();
-                return;
-            }
-            if (auto appended =
-                    append_compute_steps(programs_, *compute, next_phase_, allocations_);
-                !appended) {
-                failure_ = std::move(appended.error());
+        for (std::uint64_t epoch = 0; epoch < steps.epoch_rows.size(); ++epoch) {
+            auto& rows = steps.epoch_rows[epoch];
+            auto next = std::ranges::lower_bound(rows, first, {},
+                                                 &std::pair<std::uint16_t, SharedWords>::first);
+            for (std::uint16_t tile = first; tile < last; ++tile) {
+                SharedWords row = inactive_row;
+                if (next != rows.end() && next->first == tile) {
+                    row = std::move(next->second);
+                    ++next;
+                }
+                programs[tile].steps.push_back(
+                    LoweredTileStep::Exchange{phase, epoch, std::move(row)});
             }
         }
     }
+}
 
-    const Schedule& schedule_;
-    const AllocationIndex& allocations_;
-    const SharedWords inactive_row_;
-    std::vector<LoweredTileProgram> programs_;
-    // The first phase whose steps are not appended yet.
-    std::uint64_t next_phase_ = 0;
-    // The first assembly failure, in phase order.
-    std::optional<CompileError> failure_;
-};
+// The first failure the sequential lowering would report: any exchange lowering failure first
+// (the earliest phase), then the earliest failure of assembling programs.
+std::optional<CompileError> first_failure(std::vector<PhaseSteps>& phases) {
+    PhaseSteps* first_assembly = nullptr;
+    for (PhaseSteps& steps : phases) {
+        if (!steps.failure) {
+            continue;
+        }
+        if (steps.exchange_failed) {
+            return std::move(steps.failure);
+        }
+        first_assembly = first_assembly ? first_assembly : &steps;
+    }
+    if (first_assembly) {
+        return std::move(first_assembly->failure);
+    }
+    return std::nullopt;
+}
 
-}  // namespace
-
-namespace {
+// Tiles per range of the assembly: small enough to balance two or more threads, large enough that
+// each range's walk over the phases is worth it.
+constexpr std::uint16_t TILES_PER_RANGE = 64;
 
 // Lowers `schedule` into tile programs; when `costs` is given, it also receives every exchange
-// phase's cost, taken from the same lowering.
+// phase's cost. Phases are lowered independently, then the tiles' programs are assembled
+// independently, each on every thread the options allow; the result is the same for any count.
 Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
                                                        const exchange::Topology& topology,
+                                                       const LoweringOptions& options,
                                                        std::vector<ExchangePhaseCost>* costs) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return graph_error("exchange topology has too few tiles");
+    }
     const AllocationIndex allocation_index(schedule.allocations);
-    ProgramAssembly assembly(schedule, allocation_index);
-    // Only each tile's words reach the programs, so the encoded groups are not kept.
-    VEXA_TRY(lowering::walk_exchange_phases(
-        schedule, topology, allocation_index, lowering::GroupRecords::Drop,
-        [&assembly, costs](LoweredExchangePhase&& exchange) -> Result<void> {
+    const StagingCopies staging(schedule.allocations);
+    const LoweringInputs inputs{schedule, topology, allocation_index, staging};
+    std::vector<PhaseSteps> phases(schedule.phases.size());
+    support::parallel_for(phases.size(), options.threads, 1, [&](std::size_t phase) {
+        if (const Phase::Compute* compute = schedule.phases[phase].compute()) {
+            phases[phase] = lower_compute_steps(inputs, *compute, phase);
+        } else {
+            phases[phase] = lower_exchange_steps(inputs, phase);
+        }
+    });
+    if (auto failure = first_failure(phases)) {
+        return std::unexpected(std::move(*failure));
+    }
+    std::uint64_t exchanges = 0;
+    std::uint64_t launches = 0;
+    for (std::uint64_t phase = 0; phase < phases.size(); ++phase) {
+        if (schedule.phases[phase].is_exchange()) {
+            ++exchanges;
+            launches += phases[phase].cost.launches;
             if (costs) {
-                costs->push_back(ExchangePhaseCost{exchange.phase, exchange.cost});
+                costs->push_back(ExchangePhaseCost{phase, phases[phase].cost});
             }
-            assembly.add_exchange(exchange);
-            return {};
-        }));
-    VEXA_TRY_ASSIGN(auto programs, std::move(assembly).finish());
+        }
+    }
+    lowering::trace_lowered_exchanges(exchanges, launches);
+
+    std::vector<LoweredTileProgram> programs = empty_programs(schedule);
+    const std::size_t ranges = support::ceil_div(schedule.tile_count, TILES_PER_RANGE);
+    support::parallel_for(ranges, options.threads, 1, [&](std::size_t range) {
+        const auto first = static_cast<std::uint16_t>(range * TILES_PER_RANGE);
+        const auto last = static_cast<std::uint16_t>(
+            std::min<std::size_t>(schedule.tile_count, first + std::size_t{TILES_PER_RANGE}));
+        append_tile_steps(programs, first, last, schedule, phases);
+    });
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered per-tile programs",
                 [&] { return std::vector<trace::Field>{trace::field("tiles", programs.size())}; });
     return programs;
@@ -257,15 +315,22 @@ Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
 
 }  // namespace
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-    return lower_programs(*this, topology, nullptr);
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology,
+                                                            const LoweringOptions& options) {
+    return lower_programs(schedule, topology, options, nullptr);
 }
 
-Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
-    const Schedule& schedule, const exchange::Topology& topology) {
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+    return lower_programs(*this, topology, LoweringOptions{}, nullptr);
+}
+
+Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(const Schedule& schedule,
+                                                                const exchange::Topology& topology,
+                                                                const LoweringOptions& options) {
     std::vector<ExchangePhaseCost> costs;
-    VEXA_TRY_ASSIGN(auto programs, lower_programs(schedule, topology, &costs));
+    VEXA_TRY_ASSIGN(auto programs, lower_programs(schedule, topology, options, &costs));
     return LoweredProgramsWithCosts{std::move(programs), std::move(costs)};
 }
 
