@@ -4,41 +4,38 @@
 #include <sstream>
 
 #include "support/overloaded.hpp"
+#include "vexa/exchange/m420.hpp"
 #include "vexa/exchange/words.hpp"
+#include "word_fields.hpp"
 
 namespace vexa::exchange {
 namespace {
 
-// The first byte of the receive window, where a PIC delay's word address 0x14000 points.
-constexpr std::uint32_t RECEIVE_WINDOW_WORD = 0x14000;
-
-std::uint32_t bits(std::uint32_t word, int low, int width) {
-    return (word >> low) & ((1u << width) - 1);
-}
-
 DecodedInstruction::Variant decode_value(std::uint32_t word) {
     using D = DecodedInstruction;
+    using namespace fields;
     switch (word_kind(word)) {
         case WordKind::Entry:
             return D::Entry{};
         case WordKind::Return:
             return D::Return{};
         case WordKind::Delay:
-            return D::Delay{.cycles = bits(word, 0, 19)};
+            return D::Delay{.cycles = DELAY_CYCLES.get(word)};
         case WordKind::PicDelay:
-            return D::PicDelay{
-                .a = bits(word, 19, 7), .b = bits(word, 18, 1), .c = bits(word, 0, 18)};
+            return D::PicDelay{.a = PIC_A.get(word), .b = PIC_B.get(word), .c = PIC_C.get(word)};
         case WordKind::XpicDelay:
             return D::XpicDelay{
-                .a = bits(word, 14, 12), .b = bits(word, 13, 1), .c = bits(word, 0, 13)};
+                .a = XPIC_A.get(word), .b = XPIC_B.get(word), .c = XPIC_C.get(word)};
         case WordKind::SendOff:
-            return D::SendOff{.count_minus_one = bits(word, 21, 6) | (bits(word, 14, 6) << 6),
-                              .direction = bits(word, 0, 3),
-                              .base_word = bits(word, 3, 11)};
+            return D::SendOff{
+                .count_minus_one =
+                    SEND_COUNT.get(word) | (SEND_OFF_HIGH_COUNT.get(word) << SEND_COUNT.width),
+                .direction = DIRECTION.get(word),
+                .base_word = SEND_OFF_BASE_WORD.get(word)};
         case WordKind::Send:
-            return D::Send{.count_minus_one = bits(word, 21, 6),
-                           .direction = bits(word, 0, 3),
-                           .base_word = bits(word, 3, 18)};
+            return D::Send{.count_minus_one = SEND_COUNT.get(word),
+                           .direction = DIRECTION.get(word),
+                           .base_word = SEND_BASE_WORD.get(word)};
         case WordKind::Other:
             break;
     }
@@ -55,6 +52,7 @@ void print_cycles(std::ostream& os, std::uint32_t advance) {
 
 void print_value(std::ostream& os, const DecodedInstruction& instruction) {
     using D = DecodedInstruction;
+    using namespace fields;
     std::visit(support::Overloaded{
                    [&](const D::Entry&) { os << "entry"; },
                    [&](const D::Return&) { os << "return"; },
@@ -62,7 +60,7 @@ void print_value(std::ostream& os, const DecodedInstruction& instruction) {
                    [&](const D::PicDelay& d) {
                        os << "pic_delay " << d.a << " b=" << d.b << " c=";
                        print_hex(os, d.c);
-                       if (d.c >= RECEIVE_WINDOW_WORD) {
+                       if (d.c >= RECEIVE_WINDOW_BASE_WORD) {
                            os << " [";
                            print_hex(os, std::uint64_t{d.c} * 4);
                            os << "]";

@@ -4,6 +4,7 @@
 
 #include "vexa/exchange/m420.hpp"
 #include "vexa/exchange/words.hpp"
+#include "word_fields.hpp"
 
 namespace vexa::exchange {
 namespace {
@@ -15,27 +16,18 @@ std::size_t find_kind(const Row& row, WordKind kind) {
     return static_cast<std::size_t>(found - row.begin());
 }
 
-// Bits 20..3 of a send word: the sender's word address.
-constexpr std::uint32_t SEND_BASE_WORD_FIELD = 0x001FFFF8;
-constexpr std::uint32_t MAX_SEND_BASE_WORD = 0x3FFFF;
-// The low 13 bits of a PIC delay's `c` hold the offset into the receive window; bits 14 and 16
-// make up the window's base word 0x14000.
-constexpr std::uint32_t PIC_WINDOW_OFFSET_FIELD = 0x1FFF;
-// The low 13 bits of an XPIC delay's `c` hold a physical tile number.
-constexpr std::uint32_t XPIC_TILE_FIELD = 0x1FFF;
-
 }  // namespace
 
 Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {
     const std::uint32_t word_address = byte_address / 4;
-    if (byte_address % 4 != 0 || word_address > MAX_SEND_BASE_WORD) {
+    if (byte_address % 4 != 0 || word_address > fields::SEND_BASE_WORD.max()) {
         return fail(ExchangeError::Address{byte_address});
     }
     const std::size_t send = find_kind(row, WordKind::Send);
     if (send == ROW_WORDS) {
         return fail(ExchangeError::Address{byte_address});
     }
-    row[send] = (row[send] & ~SEND_BASE_WORD_FIELD) | (word_address << 3);
+    row[send] = fields::SEND_BASE_WORD.set(row[send], word_address);
     return {};
 }
 
@@ -51,19 +43,20 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
     if (pic == ROW_WORDS) {
         return fail(ExchangeError::Address{byte_address});
     }
-    row[pic] = (row[pic] & ~PIC_WINDOW_OFFSET_FIELD) | window_word | RECEIVE_WINDOW_BASE_WORD;
+    // The rest of `c` (bits 14 and 16) makes up the window's base word.
+    row[pic] = fields::PIC_WINDOW_OFFSET.set(row[pic], window_word) | RECEIVE_WINDOW_BASE_WORD;
     return {};
 }
 
 Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physical) {
     const std::uint32_t patch_index = row[0];
-    if (patch_index >= ROW_WORDS - 1 || source_physical > XPIC_TILE_FIELD) {
+    if (patch_index >= ROW_WORDS - 1 || source_physical > fields::XPIC_C.max()) {
         return fail(ExchangeError::Schedule{"point receiver patch index"});
     }
     Row executable{};
     std::copy(row.begin() + 1, row.end(), executable.begin());
     std::uint32_t& patched = executable[patch_index];
-    patched = (patched & ~XPIC_TILE_FIELD) | source_physical;
+    patched = fields::XPIC_C.set(patched, source_physical);
     return executable;
 }
 
@@ -79,7 +72,7 @@ Result<void> offset_plan(Row& row, std::uint32_t cycles) {
         return fail(ExchangeError::Schedule{"plan offset return"});
     }
     // The inserted delay waits `cycles`, so it must fit the 19-bit delay field.
-    if (end + 1 >= ROW_WORDS || cycles > 0x80000) {
+    if (end + 1 >= ROW_WORDS || cycles > fields::DELAY_CYCLES.max() + 1) {
         return fail(ExchangeError::Schedule{"plan offset range"});
     }
     std::copy_backward(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end) + 1,

@@ -1,37 +1,19 @@
 #include "vexa/exchange/words.hpp"
 
+#include "word_fields.hpp"
+
 namespace vexa::exchange {
 namespace {
 
-// Opcode masks and values of the word kinds.
-constexpr std::uint32_t DELAY_MASK = 0xFFF80000;
-constexpr std::uint32_t DELAY_OPCODE = 0x40A00000;
-constexpr std::uint32_t PIC_MASK = 0xFC000000;
-constexpr std::uint32_t PIC_OPCODE = 0x60000000;
-constexpr std::uint32_t XPIC_OPCODE = 0x64000000;
-constexpr std::uint32_t SEND_MASK = 0xF8000000;
-constexpr std::uint32_t SEND_OFF_OPCODE = 0x70000000;
-constexpr std::uint32_t SEND_OPCODE = 0x78000000;
+using namespace fields;
 
-// Advance fields (advance - 1) of the delay kinds, each at its bit position.
-constexpr std::uint32_t DELAY_FIELD = 0x0007FFFF;
-constexpr std::uint32_t PIC_A_FIELD = 0x03F80000;
-constexpr int PIC_A_SHIFT = 19;
-constexpr std::uint32_t XPIC_A_FIELD = 0x03FFC000;
-constexpr int XPIC_A_SHIFT = 14;
-
-constexpr std::uint32_t SEND_COUNT_FIELD = 0x07E00000;
-constexpr int SEND_COUNT_SHIFT = 21;
-constexpr std::uint32_t SEND_OFF_HIGH_COUNT_FIELD = 0x000FC000;
-constexpr int SEND_OFF_HIGH_COUNT_SHIFT = 14;
-
-// Rewrites the field `mask` (at `shift`) of `instruction` to `immediate` if it fits.
-Result<void> rewrite_field(std::uint32_t& instruction, std::uint32_t immediate, std::uint32_t mask,
-                           int shift, std::string_view overflow_rule) {
-    if (immediate > (mask >> shift)) {
+// Rewrites `field` of `instruction` to `immediate` if it fits.
+Result<void> rewrite_field(std::uint32_t& instruction, std::uint32_t immediate, Field field,
+                           std::string_view overflow_rule) {
+    if (immediate > field.max()) {
         return fail(ExchangeError::Schedule{overflow_rule});
     }
-    instruction = (instruction & ~mask) | (immediate << shift);
+    instruction = field.set(instruction, immediate);
     return {};
 }
 
@@ -63,51 +45,48 @@ WordKind word_kind(std::uint32_t instruction) {
 }
 
 std::uint32_t delay(std::uint32_t cycles) {
-    return DELAY_OPCODE | (cycles & DELAY_FIELD);
+    return DELAY_OPCODE | DELAY_CYCLES.place(cycles);
 }
 
 std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    return PIC_OPCODE | ((a << PIC_A_SHIFT) & PIC_A_FIELD) | ((b << 18) & 0x00040000) |
-           (c & 0x0003FFFF);
+    return PIC_OPCODE | PIC_A.place(a) | PIC_B.place(b) | PIC_C.place(c);
 }
 
 std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-    return XPIC_OPCODE | ((a << XPIC_A_SHIFT) & XPIC_A_FIELD) | ((b << 13) & 0x00002000) |
-           (c & 0x00001FFF);
+    return XPIC_OPCODE | XPIC_A.place(a) | XPIC_B.place(b) | XPIC_C.place(c);
 }
 
 std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
                        std::uint32_t base_word) {
-    return SEND_OFF_OPCODE | ((count_minus_one << SEND_COUNT_SHIFT) & SEND_COUNT_FIELD) |
-           (((count_minus_one >> 6) << SEND_OFF_HIGH_COUNT_SHIFT) & SEND_OFF_HIGH_COUNT_FIELD) |
-           ((base_word << 3) & 0x00003FF8) | (direction & 7);
+    return SEND_OFF_OPCODE | SEND_COUNT.place(count_minus_one) |
+           SEND_OFF_HIGH_COUNT.place(count_minus_one >> SEND_COUNT.width) |
+           SEND_OFF_BASE_WORD.place(base_word) | DIRECTION.place(direction);
 }
 
 Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
                                   std::uint32_t base_word) {
-    if (count_minus_one > 63 || direction > 7 || base_word > 0x3FFFF) {
+    if (count_minus_one > SEND_COUNT.max() || direction > DIRECTION.max() ||
+        base_word > SEND_BASE_WORD.max()) {
         return fail(ExchangeError::Schedule{"send instruction operand"});
     }
-    return SEND_OPCODE | ((count_minus_one << SEND_COUNT_SHIFT) & SEND_COUNT_FIELD) |
-           ((base_word << 3) & 0x001FFFF8) | direction;
+    return SEND_OPCODE | SEND_COUNT.place(count_minus_one) | SEND_BASE_WORD.place(base_word) |
+           DIRECTION.place(direction);
 }
 
 std::uint32_t instruction_advance(std::uint32_t instruction) {
     switch (word_kind(instruction)) {
         case WordKind::Delay:
-            return (instruction & DELAY_FIELD) + 1;
+            return DELAY_CYCLES.get(instruction) + 1;
         case WordKind::PicDelay:
-            return ((instruction & PIC_A_FIELD) >> PIC_A_SHIFT) + 1;
+            return PIC_A.get(instruction) + 1;
         case WordKind::XpicDelay:
-            return ((instruction & XPIC_A_FIELD) >> XPIC_A_SHIFT) + 1;
-        case WordKind::SendOff: {
-            std::uint32_t low = (instruction & SEND_COUNT_FIELD) >> SEND_COUNT_SHIFT;
-            std::uint32_t high =
-                (instruction & SEND_OFF_HIGH_COUNT_FIELD) >> SEND_OFF_HIGH_COUNT_SHIFT;
-            return (low | (high << 6)) + 1;
-        }
+            return XPIC_A.get(instruction) + 1;
+        case WordKind::SendOff:
+            return (SEND_COUNT.get(instruction) |
+                    (SEND_OFF_HIGH_COUNT.get(instruction) << SEND_COUNT.width)) +
+                   1;
         case WordKind::Send:
-            return ((instruction & SEND_COUNT_FIELD) >> SEND_COUNT_SHIFT) + 1;
+            return SEND_COUNT.get(instruction) + 1;
         case WordKind::Entry:
         case WordKind::Return:
         case WordKind::Other:
@@ -123,13 +102,11 @@ Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t a
     std::uint32_t immediate = advance - 1;
     switch (word_kind(instruction)) {
         case WordKind::Delay:
-            return rewrite_field(instruction, immediate, DELAY_FIELD, 0, "delay advance overflow");
+            return rewrite_field(instruction, immediate, DELAY_CYCLES, "delay advance overflow");
         case WordKind::PicDelay:
-            return rewrite_field(instruction, immediate, PIC_A_FIELD, PIC_A_SHIFT,
-                                 "PIC delay advance overflow");
+            return rewrite_field(instruction, immediate, PIC_A, "PIC delay advance overflow");
         case WordKind::XpicDelay:
-            return rewrite_field(instruction, immediate, XPIC_A_FIELD, XPIC_A_SHIFT,
-                                 "XPIC delay advance overflow");
+            return rewrite_field(instruction, immediate, XPIC_A, "XPIC delay advance overflow");
         default:
             return fail(ExchangeError::Schedule{"first scheduled event is not a delay"});
     }
