@@ -5,6 +5,8 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -235,6 +237,15 @@ Outcome<void> check_timeline(const Schedule& schedule, const OutputOptions& opti
     return failed(std::move(message));
 }
 
+// Hands records over to be freed only by the process's exit. A whole model's records take seconds
+// to free piece by piece, and the command ends right after its outputs, when the system takes the
+// memory back at once. They stay reachable, so leak checkers do not count them.
+template <typename Records>
+void keep_until_exit(Records&& records) {
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    kept->push_back(std::make_shared<std::decay_t<Records>>(std::forward<Records>(records)));
+}
+
 Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTimes& times) {
     auto print_options = print_options_of(options);
     if (!print_options) {
@@ -290,6 +301,8 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     } else if (!options.quiet) {
         print_text(text, *made, lowered, verified, *print_options, options);
     }
+    keep_until_exit(std::move(lowered));
+    keep_until_exit(std::move(*made));
     return {};
 }
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "text_buffer.hpp"
 
@@ -77,45 +79,46 @@ void add_phase(ScheduleSummary& summary, TileSet& tiles, const Phase& phase) {
     }
 }
 
-// An exchange step's words with their hash, computed once.
-struct RowKey {
-    std::uint64_t hash = 0;
-    const std::vector<std::uint32_t>* words = nullptr;
-};
+using Words = std::vector<std::uint32_t>;
 
-RowKey row_key(const std::vector<std::uint32_t>& words) {
-    // FNV-1a over the words.
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (const std::uint32_t word : words) {
-        hash = (hash ^ word) * 0x100000001b3ull;
-    }
-    return {hash, &words};
+// Each word array once: arrays shared by many steps (the inactive row above all) are one array.
+void keep_distinct_arrays(std::vector<const Words*>& arrays) {
+    std::ranges::sort(arrays);
+    const auto repeats = std::ranges::unique(arrays);
+    arrays.erase(repeats.begin(), repeats.end());
 }
 
-// The number of distinct word arrays among `keys` (by content). Sorting by hash first compares
-// contents only on equal hashes, which keeps large programs cheap; reorders `keys`.
-std::uint64_t count_distinct(std::vector<RowKey>& keys) {
-    const auto less = [](const RowKey& a, const RowKey& b) {
-        if (a.hash != b.hash) {
-            return a.hash < b.hash;
-        }
-        return a.words != b.words && *a.words < *b.words;
+// The number of distinct contents among distinct word arrays, by a hash of the words that
+// compares contents only when two hashes are equal.
+std::uint64_t count_distinct_contents(std::span<const Words* const> arrays) {
+    struct Key {
+        std::uint64_t hash = 0;
+        const Words* words = nullptr;
+
+        bool operator==(const Key& other) const { return *words == *other.words; }
     };
-    std::sort(keys.begin(), keys.end(), less);
-    std::uint64_t distinct = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const bool same_as_previous =
-            i > 0 && keys[i - 1].hash == keys[i].hash &&
-            (keys[i - 1].words == keys[i].words || *keys[i - 1].words == *keys[i].words);
-        distinct += same_as_previous ? 0 : 1;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const { return key.hash; }
+    };
+    std::unordered_set<Key, KeyHash> distinct;
+    distinct.reserve(arrays.size());
+    for (const Words* words : arrays) {
+        // FNV-1a over the words.
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (const std::uint32_t word : *words) {
+            hash = (hash ^ word) * 0x100000001b3ull;
+        }
+        distinct.insert(Key{hash, words});
     }
-    return distinct;
+    return distinct.size();
 }
 
-ProgramSummary summarize_program(const LoweredTileProgram& program, std::vector<RowKey>& all_rows,
+// Counts one program's steps; adds its distinct word arrays to `all_arrays`.
+ProgramSummary summarize_program(const LoweredTileProgram& program,
+                                 std::vector<const Words*>& all_arrays,
                                  std::uint64_t& broken_steps) {
     ProgramSummary summary{.tile = program.tile, .steps = program.steps.size()};
-    std::vector<RowKey> rows;
+    std::vector<const Words*> arrays;
     for (const LoweredTileStep& step : program.steps) {
         if (const auto* exchange = step.exchange()) {
             ++summary.exchange_steps;
@@ -124,7 +127,7 @@ ProgramSummary summarize_program(const LoweredTileProgram& program, std::vector<
                 continue;
             }
             summary.words += exchange->row->size();
-            rows.push_back(row_key(*exchange->row));
+            arrays.push_back(exchange->row.get());
         } else if (const auto* compute = step.compute()) {
             ++summary.compute_steps;
             broken_steps += compute->command ? 0 : 1;
@@ -132,8 +135,9 @@ ProgramSummary summarize_program(const LoweredTileProgram& program, std::vector<
             ++summary.idle_steps;
         }
     }
-    all_rows.insert(all_rows.end(), rows.begin(), rows.end());
-    summary.distinct_rows = count_distinct(rows);
+    keep_distinct_arrays(arrays);
+    all_arrays.insert(all_arrays.end(), arrays.begin(), arrays.end());
+    summary.distinct_rows = count_distinct_contents(arrays);
     return summary;
 }
 
@@ -164,13 +168,14 @@ ScheduleSummary summarize(const Schedule& schedule) {
 ProgramsSummary summarize(std::span<const LoweredTileProgram> programs) {
     ProgramsSummary summary;
     summary.programs.reserve(programs.size());
-    std::vector<RowKey> all_rows;
+    std::vector<const Words*> all_arrays;
     for (const LoweredTileProgram& program : programs) {
-        summary.programs.push_back(summarize_program(program, all_rows, summary.broken_steps));
+        summary.programs.push_back(summarize_program(program, all_arrays, summary.broken_steps));
         summary.steps += summary.programs.back().steps;
         summary.words += summary.programs.back().words;
     }
-    summary.distinct_rows = count_distinct(all_rows);
+    keep_distinct_arrays(all_arrays);
+    summary.distinct_rows = count_distinct_contents(all_arrays);
     return summary;
 }
 
