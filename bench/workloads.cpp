@@ -148,16 +148,8 @@ Schedule appended_gemms() {
                                    .data_limit = VEXA21_DATA_LIMIT,
                                    .data_type = GemmDataType::F16{}};
     Schedule schedule{.tile_count = ALL_TILES};
-    std::uint64_t next_tensor = 0;
     for (int gemm = 0; gemm < GEMMS; ++gemm) {
-        BlockedGemmPlan plan = expect(
-            plan_appended_blocked_gemm_with_memory_policy(schedule, config, policy), "append plan");
-        expect(remap_gemm_tensors(plan, next_tensor), "tensor remap");
-        prepare_appended_gemm_lifetimes(plan);
-        for (const Allocation& allocation : plan.schedule.allocations) {
-            next_tensor = std::max(next_tensor, allocation.tensor.value + 1);
-        }
-        expect(append_child_schedule(schedule, plan.schedule), "composition");
+        expect(append_blocked_gemm(schedule, config, policy), "appended GEMM");
     }
     return schedule;
 }

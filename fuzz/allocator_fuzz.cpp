@@ -122,9 +122,16 @@ void check_allocate_region(FuzzedDataProvider& input, World& world) {
     const Allocation request = fuzzed_allocation(input);
     const std::uint32_t alignment = fuzzed_alignment(input);
     const std::vector<Allocation> before = world.allocations;
-    const Result<void> placed = allocate_region(
-        world.allocations, world.index, request.tensor, request.tile, request.size,
-        request.live_from, request.live_until, alignment, request.kind, world.arenas, "fuzzed");
+    const Result<void> placed = allocate_region(world.allocations, world.index,
+                                                {.tensor = request.tensor,
+                                                 .tile = request.tile,
+                                                 .size = request.size,
+                                                 .live_from = request.live_from,
+                                                 .live_until = request.live_until,
+                                                 .alignment = alignment,
+                                                 .kind = request.kind,
+                                                 .arenas = world.arenas,
+                                                 .label = "fuzzed"});
     if (!placed) {
         require(world.allocations == before, "a failed allocate_region changed the allocations");
         return;

@@ -327,37 +327,16 @@ void append_gemm(FuzzedDataProvider& input, Chain& chain) {
         const std::vector<BlockPlacement> a16 = add_a16_blocks(input, chain.parent, config);
         const int form = input.ConsumeIntegralInRange<int>(0, 2);
         const std::vector<MemoryArena> arenas{chain_range(input), chain_range(input)};
+        const StoragePlacement placement = form == 0   ? StoragePlacement(range)
+                                           : form == 1 ? StoragePlacement(arenas)
+                                                       : StoragePlacement(chain.policy);
         gemm = appended(chain, "append_blocked_gemm_f16_with_a16_blocks", [&](Schedule& parent) {
-            switch (form) {
-                case 0:
-                    return append_blocked_gemm_f16_with_a16_blocks(parent, a16, config);
-                case 1:
-                    return append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent, a16, config,
-                                                                             arenas);
-                default:
-                    return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                        parent, a16, config, chain.policy);
-            }
+            return append_blocked_gemm_f16_with_a16_blocks(parent, a16, config, placement);
         });
     } else {
-        gemm = appended(
-            chain, "an appended blocked GEMM",
-            [&](Schedule& parent) -> Result<AppendedBlockedGemm> {
-                Result<BlockedGemmPlan> plan =
-                    plan_appended_blocked_gemm_with_memory_policy(parent, config, chain.policy);
-                if (!plan) {
-                    return std::unexpected(plan.error());
-                }
-                if (Result<void> shifted = remap_gemm_tensors(*plan, next_tensor(parent).value);
-                    !shifted) {
-                    return std::unexpected(shifted.error());
-                }
-                prepare_appended_gemm_lifetimes(*plan);
-                if (Result<void> joined = append_child_schedule(parent, plan->schedule); !joined) {
-                    return std::unexpected(joined.error());
-                }
-                return AppendedBlockedGemm{.right = plan->right, .output = plan->output};
-            });
+        gemm = appended(chain, "append_blocked_gemm", [&](Schedule& parent) {
+            return append_blocked_gemm(parent, config, chain.policy);
+        });
     }
     if (gemm) {
         chain.blocks = gemm->output;
@@ -371,10 +350,9 @@ void append_block_operator(FuzzedDataProvider& input, Chain& chain) {
     switch (input.ConsumeIntegralInRange<int>(0, 2)) {
         case 0:
             (void)appended(chain, "append_bias_f16_c16", [&](Schedule& parent) {
-                if (in_arenas) {
-                    return append_bias_f16_c16_in_arenas(parent, chain.blocks, arenas);
-                }
-                return append_bias_f16_c16(parent, chain.blocks, range.base, range.limit);
+                return append_bias_f16_c16(
+                    parent, chain.blocks,
+                    in_arenas ? StoragePlacement(arenas) : StoragePlacement(range));
             });
             return;
         case 1:
@@ -441,17 +419,12 @@ void append_shard_operator(FuzzedDataProvider& input, Chain& chain) {
                 .epsilon_bits = fuzzed_epsilon(input)};
             const int form = input.ConsumeIntegralInRange<int>(0, 2);
             const std::vector<MemoryArena> arenas{chain_range(input)};
+            const StoragePlacement placement = form == 0   ? StoragePlacement(range)
+                                               : form == 1 ? StoragePlacement(arenas)
+                                                           : StoragePlacement(chain.policy);
             auto norm = appended(chain, "append_affine_layer_norm_f16", [&](Schedule& parent) {
-                switch (form) {
-                    case 0:
-                        return rowwise::append_affine_layer_norm_f16(parent, chain.shards, config);
-                    case 1:
-                        return rowwise::append_affine_layer_norm_f16_in_arenas(parent, chain.shards,
-                                                                               config, arenas);
-                    default:
-                        return rowwise::append_affine_layer_norm_f16_with_memory_policy(
-                            parent, chain.shards, config, chain.policy);
-                }
+                return rowwise::append_affine_layer_norm_f16(parent, chain.shards, config,
+                                                             placement);
             });
             if (norm) {
                 chain.shards = norm->output;

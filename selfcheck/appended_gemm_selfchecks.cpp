@@ -15,25 +15,43 @@ namespace vexa {
 namespace {
 
 TEST(gemm, appended_gemm_rotation_avoids_resident_tile_pressure) {
-    const Schedule parent{.allocations = {resident_home(0, 0, 0xa0000, 128)}, .tile_count = 4};
-    // Two FP16 weight blocks of one row by 32 columns (64 bytes) on tiles 0 and 1.
-    const std::vector<BlockPlacement> child{{.tile = 0, .rows = 1, .columns = 32},
-                                            {.tile = 1, .rows = 1, .columns = 32}};
-    const std::vector<MemoryArena> arenas{{0xa0000, 0xe8000}};
+    // 12 x 64 x 128 FP16 on four tiles: two 64 x 64 weight blocks of 8192 bytes, which the
+    // stand-alone plan puts on tiles 1 and 2.
+    const BlockedGemmConfig config{.rows = 12,
+                                   .inner_dimension = 64,
+                                   .columns = 128,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 64,
+                                   .row_block_dimension = 12,
+                                   .tile_count = 4,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = GemmDataType::F16{}};
+    Result<BlockedGemmPlan> standalone = plan_blocked_gemm(config);
+    ASSERT_TRUE(standalone.has_value()) << standalone.error();
+    ASSERT_EQ(standalone->right.size(), 2u);
+    ASSERT_EQ(standalone->right[0].tile, 1);
+    ASSERT_EQ(standalone->right[1].tile, 2);
+    // Tile 1 already holds resident bytes.
+    Schedule schedule{.allocations = {resident_home(0, 1, 0xa0000, 128)}, .tile_count = 4};
 
-    Result<std::uint16_t> rotation =
-        choose_resident_tile_rotation_in_arenas(parent, child, 2, arenas, 0);
-    ASSERT_TRUE(rotation.has_value()) << rotation.error();
-    EXPECT_NE(*rotation, 0);
-    EXPECT_NE(*rotation, 3);
-    EXPECT_EQ(*rotation, 1);
+    Result<AppendedBlockedGemm> appended =
+        append_blocked_gemm(schedule, config, MemoryArena{0xa0000, 0xe8000});
+    ASSERT_TRUE(appended.has_value()) << appended.error();
+    expect_verified(schedule);
+    ASSERT_EQ(appended->right.size(), 2u);
+    const auto rotation = static_cast<std::uint16_t>((appended->right[0].tile + 3) % 4);
+    EXPECT_EQ(appended->right[1].tile, (2 + rotation) % 4);
+    EXPECT_NE(rotation, 0);
+    EXPECT_NE(rotation, 3);
+    EXPECT_EQ(rotation, 1);
 
-    // Under the chosen rotation the busy tile 0 receives no child block.
-    std::vector<std::uint64_t> loads{128, 0, 0, 0};
-    for (const BlockPlacement& block : child) {
-        loads[(block.tile + *rotation) % 4] += block.rows * block.columns * 2u;
+    // Under the chosen rotation the busy tile 1 receives no weight block.
+    std::vector<std::uint64_t> loads{0, 128, 0, 0};
+    for (const BlockPlacement& block : appended->right) {
+        loads[block.tile] += block.rows * block.columns * 2u;
     }
-    EXPECT_EQ(loads, (std::vector<std::uint64_t>{128, 64, 64, 0}));
+    EXPECT_EQ(loads, (std::vector<std::uint64_t>{0, 128, 8192, 8192}));
 }
 
 // An FP16 GEMM of `rows` x `inner` x 64 in 64-wide blocks and 12-row row blocks on two tiles,
@@ -70,8 +88,8 @@ TEST(gemm, distributed_a16_blocks_feed_gemm_without_a_full_row_shard) {
     Schedule schedule{.allocations = {resident_home(0, 1, 0xa0000, 1536)}, .tile_count = 2};
     const std::vector<BlockPlacement> input{a16_block(0, 1, 0xa0000, 0, 0)};
 
-    Result<AppendedBlockedGemm> gemm =
-        append_blocked_gemm_f16_with_a16_blocks(schedule, input, two_tile_f16(12, 64));
+    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(
+        schedule, input, two_tile_f16(12, 64), MemoryArena{0xb0000, 0xe8000});
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
     expect_verified(schedule);
     ASSERT_EQ(gemm->output.size(), 1u);
@@ -132,8 +150,8 @@ TEST(gemm, distributed_a16_prelude_assigns_disjoint_staging_ranges) {
         }
     }
 
-    Result<AppendedBlockedGemm> gemm =
-        append_blocked_gemm_f16_with_a16_blocks(schedule, input, two_tile_f16(24, 192));
+    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(
+        schedule, input, two_tile_f16(24, 192), MemoryArena{0xb0000, 0xe8000});
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
     expect_verified(schedule);
 
@@ -172,7 +190,7 @@ TEST(gemm, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
     }
 
     Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
+        append_bias_f16_c16(schedule, output, MemoryArena{0xa0000, 0xe8000});
     ASSERT_TRUE(bias.has_value()) << bias.error();
     expect_verified(schedule);
 

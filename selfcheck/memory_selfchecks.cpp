@@ -68,10 +68,26 @@ TEST(memory, segmented_allocator_never_spans_holes_and_reuses_lifetimes) {
     std::vector<Allocation> allocations;
     TileAllocationIndex by_tile;
 
-    ASSERT_TRUE(allocate_region(allocations, by_tile, TensorId{0}, 3, 0x200, 0, 2, 32,
-                                AllocationKind::Home{}, arenas, "large tensor"));
-    ASSERT_TRUE(allocate_region(allocations, by_tile, TensorId{1}, 3, 0x200, 2, 4, 32,
-                                AllocationKind::Home{}, arenas, "later tensor"));
+    ASSERT_TRUE(allocate_region(allocations, by_tile,
+                                {.tensor = TensorId{0},
+                                 .tile = 3,
+                                 .size = 0x200,
+                                 .live_from = 0,
+                                 .live_until = 2,
+                                 .alignment = 32,
+                                 .kind = AllocationKind::Home{},
+                                 .arenas = arenas,
+                                 .label = "large tensor"}));
+    ASSERT_TRUE(allocate_region(allocations, by_tile,
+                                {.tensor = TensorId{1},
+                                 .tile = 3,
+                                 .size = 0x200,
+                                 .live_from = 2,
+                                 .live_until = 4,
+                                 .alignment = 32,
+                                 .kind = AllocationKind::Home{},
+                                 .arenas = arenas,
+                                 .label = "later tensor"}));
 
     ASSERT_EQ(allocations.size(), 2u);
     EXPECT_EQ(allocations[0].address, 0x60000u);

@@ -65,7 +65,8 @@ TEST(rowwise, appended_norm_reuses_storage_after_tensor_lifetime_ends) {
                                               .address = 0xb0000}};
     auto norm = rowwise::append_affine_layer_norm_f16(
         schedule, input,
-        {.data_base = 0xa0000, .data_limit = 0xa00c0, .epsilon_bits = EPSILON_BITS});
+        {.data_base = 0xa0000, .data_limit = 0xa00c0, .epsilon_bits = EPSILON_BITS},
+        MemoryArena{0xa0000, 0xa00c0});
     ASSERT_TRUE(norm) << norm.error();
     expect_verified(schedule);
 

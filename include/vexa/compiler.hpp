@@ -24,7 +24,6 @@
 #include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/mlp/blocked_mlp.hpp"
-#include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/model/transformer_encoder.hpp"
 #include "vexa/rowwise/add.hpp"
 #include "vexa/rowwise/c16_row_shards.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention_composition_steps.hpp"
 #include "verify_testing.hpp"
 #include "vexa/compiler.hpp"
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "compile/compile_steps.hpp"
+
 namespace vexa {
 namespace {
 

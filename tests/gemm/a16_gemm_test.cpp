@@ -31,6 +31,11 @@ BlockedGemmConfig f16_gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_
                              .retain_profile_metadata = true};
 }
 
+// The configuration's own data range, as one arena.
+MemoryArena data_range(const BlockedGemmConfig& config) {
+    return MemoryArena{config.data_base, config.data_limit};
+}
+
 BlockPlacement a16_block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
                          std::uint16_t block_row, std::uint16_t block_column,
                          std::uint16_t rows = 12) {
@@ -62,8 +67,8 @@ TEST(AppendBlockedGemmWithA16Blocks, BuildsThePreludeAndComposesTheGemm) {
                       .allocations = {home(0, 1, 0xa0000, 1536)},
                       .tile_count = 2};
     const std::vector<BlockPlacement> input{a16_block(0, 1, 0xa0000, 0, 0)};
-    Result<AppendedBlockedGemm> gemm =
-        append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_gemm(12, 64));
+    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(
+        schedule, input, f16_gemm(12, 64), data_range(f16_gemm(12, 64)));
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
 
     // Tensors are numbered above the schedule's: left 1, right 2, output 3.
@@ -128,8 +133,8 @@ TEST(AppendBlockedGemmWithA16Blocks, CopiesLocalBlocksWithoutATransfer) {
     // Left block (0, 0) lives on tile 0; its A16 block is already there.
     Schedule schedule{.allocations = {home(0, 0, 0xa0000, 1536)}, .tile_count = 2};
     const std::vector<BlockPlacement> input{a16_block(0, 0, 0xa0000, 0, 0)};
-    Result<AppendedBlockedGemm> gemm =
-        append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_gemm(12, 64));
+    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(
+        schedule, input, f16_gemm(12, 64), data_range(f16_gemm(12, 64)));
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
     EXPECT_TRUE(schedule.phases[0].exchange()->transfers.empty());
     ASSERT_EQ(schedule.phases[1].compute()->commands.size(), 1u);
@@ -149,7 +154,8 @@ TEST(AppendBlockedGemmWithA16Blocks, TakesTheFirstMatchingBlockAndIgnoresOthers)
         a16_block(5, 0, 0xa0000, 0, 0),
         a16_block(6, 1, 0xa0000, 0, 0),
     };
-    ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_gemm(12, 64)));
+    ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_gemm(12, 64),
+                                                        data_range(f16_gemm(12, 64))));
     EXPECT_TRUE(schedule.phases[0].exchange()->transfers.empty());
     EXPECT_EQ(schedule.phases[1].compute()->commands[0].inputs[0], TensorId{5});
     // With no allocation in the schedule, new tensors start at 1.
@@ -160,8 +166,8 @@ TEST(AppendBlockedGemmWithA16Blocks, KeepsWeightsInTheResidentArenas) {
     Schedule schedule{.tile_count = 2};
     const std::vector<BlockPlacement> input{a16_block(0, 1, 0xa0000, 0, 0)};
     const std::vector<MemoryArena> resident{{0x88000, 0x90000}};
-    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks_in_arenas(
-        schedule, input, f16_gemm(12, 64), resident);
+    Result<AppendedBlockedGemm> gemm =
+        append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_gemm(12, 64), resident);
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
     EXPECT_EQ(gemm->right[0].address, 0x90000u - 8192);
     EXPECT_EQ(gemm->output[0].address, 0xb0000u);
@@ -188,8 +194,7 @@ TEST(AppendBlockedGemmWithA16Blocks, ChainedAppendsShareTheCacheAndNeverCollide)
         SCOPED_TRACE(append);
         const std::size_t before = schedule.allocations.size();
         Result<AppendedBlockedGemm> gemm =
-            append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, activations,
-                                                                       config, memory);
+            append_blocked_gemm_f16_with_a16_blocks(schedule, activations, config, memory);
         ASSERT_TRUE(gemm.has_value()) << gemm.error();
         // The whole-run occupancy was extended by the allocations made since the last append.
         const std::optional<CachedAllocationOccupancy> entry =
@@ -297,10 +302,9 @@ TEST(AppendBlockedGemmWithA16Blocks, ReportsErrorsAndLeavesTheScheduleUnchanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Schedule schedule = c.schedule;
-        Result<AppendedBlockedGemm> result =
-            c.memory ? append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                           schedule, c.input, c.config, *c.memory)
-                     : append_blocked_gemm_f16_with_a16_blocks(schedule, c.input, c.config);
+        Result<AppendedBlockedGemm> result = append_blocked_gemm_f16_with_a16_blocks(
+            schedule, c.input, c.config,
+            c.memory ? StoragePlacement(*c.memory) : StoragePlacement(data_range(c.config)));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), c.message);
         EXPECT_EQ(schedule, c.schedule);

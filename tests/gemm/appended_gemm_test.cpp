@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gemm/appended_gemm_steps.hpp"
 #include "vexa/schedule/compose.hpp"
 
 namespace vexa {
@@ -82,18 +83,10 @@ std::uint16_t rotation_of(const BlockedGemmPlan& placed, const BlockedGemmConfig
         (placed.right[0].tile + config.tile_count - standalone.right[0].tile) % config.tile_count);
 }
 
-// Re-places a GEMM and composes it into the parent the way the appending planners do.
+// Re-places a GEMM and composes it into the parent.
 void append_gemm(Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-    Result<BlockedGemmPlan> plan =
-        plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    std::uint64_t base = 1;
-    for (const Allocation& allocation : parent.allocations) {
-        base = std::max(base, allocation.tensor.value + 1);
-    }
-    ASSERT_TRUE(remap_gemm_tensors(*plan, base).has_value());
-    prepare_appended_gemm_lifetimes(*plan);
-    ASSERT_TRUE(append_child_schedule(parent, plan->schedule).has_value());
+    Result<AppendedBlockedGemm> gemm = append_blocked_gemm(parent, config, memory);
+    ASSERT_TRUE(gemm.has_value()) << gemm.error();
 }
 
 TEST(ChooseResidentTileRotation, CountsOnlyBytesInsideTheArenas) {
@@ -270,8 +263,8 @@ TEST(PlanAppendedBlockedGemm, ReplacesTheSingleBlockGemmAroundTheParent) {
     // The parent's only allocation lies below the arena, on tile 1.
     const Schedule parent{.allocations = {home(0, 1, 0xa0000, 1536)}, .tile_count = 2};
     const BlockedGemmConfig config = single_block_f16();
-    Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(
-        parent, config, single_arena(0xb0000, 0xe8000));
+    Result<BlockedGemmPlan> plan =
+        plan_appended_blocked_gemm(parent, config, single_arena(0xb0000, 0xe8000));
     ASSERT_TRUE(plan.has_value()) << plan.error();
 
     ASSERT_EQ(plan->left.size(), 1u);
@@ -331,7 +324,7 @@ TEST(PlanAppendedBlockedGemm, FollowsTheResidentTileAssignment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.assignment));
-        Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(
+        Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm(
             parent, config, single_arena(0xb0000, 0xe8000, c.assignment));
         ASSERT_TRUE(plan.has_value()) << plan.error();
         EXPECT_EQ(rotation_of(*plan, config), c.rotation);
@@ -351,8 +344,7 @@ TEST(PlanAppendedBlockedGemm, BalancedRotationMatchesTheDirectChoice) {
     const MemoryPolicy memory =
         policy({{0xa0000, 0xe8000}, {0x60000, 0x70000}}, {{0x60000, 0x80000}});
     const BlockedGemmConfig config = eight_tile_f16();
-    Result<BlockedGemmPlan> plan =
-        plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
+    Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm(parent, config, memory);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     const BlockedGemmPlan standalone = *plan_blocked_gemm(config);
     const Result<std::uint16_t> direct =
@@ -369,8 +361,7 @@ TEST(PlanAppendedBlockedGemm, NewBlocksAvoidTheParentAndEachOther) {
     append_gemm(parent, eight_tile_f16(), memory);
     const std::uint64_t parent_phases = parent.phases.size();
 
-    Result<BlockedGemmPlan> plan =
-        plan_appended_blocked_gemm_with_memory_policy(parent, eight_tile_f16(), memory);
+    Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm(parent, eight_tile_f16(), memory);
     ASSERT_TRUE(plan.has_value()) << plan.error();
 
     struct Placed {
@@ -431,8 +422,8 @@ TEST(PlanAppendedBlockedGemm, AccumulatorPartsMoveWithTheirOutputBlocks) {
     config.block_dimension = 128;
     config.columns = 128;
     const Schedule parent{.allocations = {home(0, 2, 0xa0000, 4096)}, .tile_count = 8};
-    Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(
-        parent, config, single_arena(0xa0000, 0xe8000));
+    Result<BlockedGemmPlan> plan =
+        plan_appended_blocked_gemm(parent, config, single_arena(0xa0000, 0xe8000));
     ASSERT_TRUE(plan.has_value()) << plan.error();
     const BlockedGemmPlan standalone = *plan_blocked_gemm(config);
     for (std::size_t t = 0; t < plan->output.size(); ++t) {
@@ -494,50 +485,46 @@ TEST(PlanAppendedBlockedGemm, ReportsErrorsExactly) {
     const std::vector<Case> cases{
         {"more tiles than the parent",
          [&] {
-             return plan_appended_blocked_gemm_with_memory_policy(two_tiles, single_block_f16(4),
-                                                                  single_arena(0xb0000, 0xe8000));
+             return plan_appended_blocked_gemm(two_tiles, single_block_f16(4),
+                                               single_arena(0xb0000, 0xe8000));
          },
          "invalid graph: appended GEMM uses 4 tiles but the parent schedule has 2"},
         {"no arenas",
-         [&] {
-             return plan_appended_blocked_gemm_with_memory_policy(two_tiles, single_block_f16(),
-                                                                  policy({}, {}));
-         },
+         [&] { return plan_appended_blocked_gemm(two_tiles, single_block_f16(), policy({}, {})); },
          "SRAM allocation failed: appended GEMM requires at least one SRAM arena"},
         {"weights do not fit",
          [&] {
-             return plan_appended_blocked_gemm_with_memory_policy(
-                 two_tiles, single_block_f16(), policy({{0xb0000, 0xb1000}}, {{0xb0000, 0xe8000}}));
+             return plan_appended_blocked_gemm(two_tiles, single_block_f16(),
+                                               policy({{0xb0000, 0xb1000}}, {{0xb0000, 0xe8000}}));
          },
          "SRAM allocation failed: cannot place 8192-byte resident GEMM tensor 1 on tile 1: SRAM "
          "allocation failed: no arena can hold a 8192-byte SRAM allocation"},
         {"activations do not fit",
          [&] {
-             return plan_appended_blocked_gemm_with_memory_policy(
-                 two_tiles, single_block_f16(), policy({{0xb0000, 0xe8000}}, {{0xb0000, 0xb0400}}));
+             return plan_appended_blocked_gemm(two_tiles, single_block_f16(),
+                                               policy({{0xb0000, 0xe8000}}, {{0xb0000, 0xb0400}}));
          },
          "SRAM allocation failed: cannot place 1536-byte transient GEMM tensor 0 on tile 0: SRAM "
          "allocation failed: no arena can hold a 1536-byte SRAM allocation"},
         {"no resident arena",
          [&] {
-             return plan_appended_blocked_gemm_with_memory_policy(two_tiles, single_block_f16(),
-                                                                  policy({}, {{0xb0000, 0xe8000}}));
+             return plan_appended_blocked_gemm(two_tiles, single_block_f16(),
+                                               policy({}, {{0xb0000, 0xe8000}}));
          },
          "SRAM allocation failed: cannot place 8192-byte resident GEMM tensor 1 on tile 1: SRAM "
          "allocation failed: invalid SRAM arena allocation"},
         {"parent allocation outside its tiles",
          [&] {
              const Schedule stray{.allocations = {home(0, 2, 0xa0000, 64)}, .tile_count = 2};
-             return plan_appended_blocked_gemm_with_memory_policy(stray, single_block_f16(),
-                                                                  single_arena(0xb0000, 0xe8000));
+             return plan_appended_blocked_gemm(stray, single_block_f16(),
+                                               single_arena(0xb0000, 0xe8000));
          },
          "SRAM allocation failed: allocation on tile 2 outside 2 tiles"},
         {"planner error passes through",
          [&] {
              BlockedGemmConfig config = single_block_f16();
              config.block_dimension = 96;
-             return plan_appended_blocked_gemm_with_memory_policy(two_tiles, config,
-                                                                  single_arena(0xb0000, 0xe8000));
+             return plan_appended_blocked_gemm(two_tiles, config, single_arena(0xb0000, 0xe8000));
          },
          "invalid graph: blocked GEMM requires a supported column block and inner blocks "
          "divisible by 16"},
@@ -547,6 +534,97 @@ TEST(PlanAppendedBlockedGemm, ReportsErrorsExactly) {
         Result<BlockedGemmPlan> result = c.run();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), c.message);
+    }
+}
+
+TEST(AppendBlockedGemm, ComposesTheReplacedPlanAsThePlacementSays) {
+    const BlockedGemmConfig config = eight_tile_f16();
+    struct Case {
+        std::string name;
+        StoragePlacement placement;
+        std::vector<MemoryArena> resident;
+        std::vector<MemoryArena> transient;
+    };
+    const std::vector<Case> cases{
+        {"one arena", MemoryArena{0xc0000, 0xc8000}, {{0xc0000, 0xc8000}}, {{0xa0000, 0xe8000}}},
+        {"arenas",
+         std::vector<MemoryArena>{{0x88000, 0x8a000}, {0xd0000, 0xe8000}},
+         {{0x88000, 0x8a000}, {0xd0000, 0xe8000}},
+         {{0xa0000, 0xe8000}}},
+        {"policy",
+         policy({{0x88000, 0xe8000}}, {{0x60000, 0x80000}}),
+         {{0x88000, 0xe8000}},
+         {{0x60000, 0x80000}}},
+    };
+    auto inside = [](std::span<const MemoryArena> arenas, const BlockPlacement& block) {
+        return std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
+            return block.address >= arena.base &&
+                   block.address + block.rows * block.columns * 2u <= arena.limit;
+        });
+    };
+    for (const Case& c : cases) {
+        for (const bool empty_parent : {true, false}) {
+            SCOPED_TRACE(c.name + (empty_parent ? ", empty parent" : ", parent with tensor 7"));
+            Schedule parent{.phases = {Phase::Exchange{}, Phase::Exchange{}}, .tile_count = 8};
+            if (!empty_parent) {
+                parent.allocations.push_back(home(7, 3, 0xa0000, 256));
+            }
+            // The same steps by hand: tensors from 0 above an empty parent, else above its largest.
+            Result<BlockedGemmPlan> plan =
+                plan_appended_blocked_gemm(parent, config, c.placement.policy({0xa0000, 0xe8000}));
+            ASSERT_TRUE(plan.has_value()) << plan.error();
+            ASSERT_TRUE(remap_gemm_tensors(*plan, empty_parent ? 0 : 8).has_value());
+            prepare_appended_gemm_lifetimes(*plan);
+            Schedule expected = parent;
+            ASSERT_TRUE(append_child_schedule(expected, plan->schedule).has_value());
+
+            Result<AppendedBlockedGemm> gemm = append_blocked_gemm(parent, config, c.placement);
+            ASSERT_TRUE(gemm.has_value()) << gemm.error();
+            EXPECT_EQ(parent, expected);
+            EXPECT_EQ(gemm->right, plan->right);
+            EXPECT_EQ(gemm->output, plan->output);
+            EXPECT_EQ(plan->left[0].tensor, TensorId{empty_parent ? 0u : 8u});
+            for (const BlockPlacement& block : gemm->right) {
+                EXPECT_TRUE(inside(c.resident, block)) << block;
+                EXPECT_EQ(find_home(parent, block.tensor, block.tile)->live_from, 0u);
+            }
+            for (const BlockPlacement& block : gemm->output) {
+                EXPECT_TRUE(inside(c.transient, block)) << block;
+                EXPECT_EQ(find_home(parent, block.tensor, block.tile)->live_from, 3u);
+            }
+            for (const BlockPlacement& block : plan->left) {
+                EXPECT_TRUE(inside(c.transient, block)) << block;
+            }
+        }
+    }
+}
+
+TEST(AppendBlockedGemm, FailuresLeaveTheScheduleUnchanged) {
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string name;
+        Schedule parent;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"more tiles than the parent",
+         Schedule{.allocations = {home(0, 0, 0xa0000, 1536)}, .tile_count = 1},
+         "invalid graph: appended GEMM uses 2 tiles but the parent schedule has 1"},
+        {"no tensor id above the parent's",
+         Schedule{.allocations = {home(largest, 1, 0xa0000, 64)}, .tile_count = 2},
+         "invalid graph: GEMM tensor ID overflow"},
+        {"renumbered ids overflow",
+         Schedule{.allocations = {home(largest - 3, 1, 0xa0000, 64)}, .tile_count = 2},
+         "invalid graph: GEMM tensor ID overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Schedule schedule = c.parent;
+        Result<AppendedBlockedGemm> gemm =
+            append_blocked_gemm(schedule, single_block_f16(), MemoryArena{0xb0000, 0xe8000});
+        ASSERT_FALSE(gemm.has_value());
+        EXPECT_EQ(to_string(gemm.error()), c.message);
+        EXPECT_EQ(schedule, c.parent);
     }
 }
 

@@ -53,7 +53,7 @@ TEST(AppendBiasF16C16, StoresOneBiasPerColumnBlockAndStagesItForTheOtherRows) {
     TwoByTwo fixture(5);
     Schedule& schedule = fixture.schedule;
     Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16(schedule, fixture.output, 0xa0000, 0xe8000);
+        append_bias_f16_c16(schedule, fixture.output, MemoryArena{0xa0000, 0xe8000});
     ASSERT_TRUE(bias.has_value()) << bias.error();
 
     const std::vector<BlockPlacement> expected_bias{
@@ -108,7 +108,7 @@ TEST(AppendBiasF16C16, StagesOneCopyPerTileAndColumnBlockEachInItsOwnRange) {
                                              c16_block(2, 2, 1, 1), c16_block(3, 2, 2, 1),
                                              c16_block(4, 2, 1, 0)};
     Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16(schedule, output, 0xa0000, 0xe8000);
+        append_bias_f16_c16(schedule, output, MemoryArena{0xa0000, 0xe8000});
     ASSERT_TRUE(bias.has_value()) << bias.error();
     std::vector<std::uint32_t> staged;
     for (const Allocation& allocation : schedule.allocations) {
@@ -134,13 +134,13 @@ TEST(AppendBiasF16C16, RefusesArenasInTheExchangeWindowWhereCopiesAreStaged) {
                                              c16_block(2, 1, 1, 0), c16_block(3, 0, 1, 1)};
     const Schedule before = schedule;
     Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16(schedule, output, 0x50000, 0x58000);
+        append_bias_f16_c16(schedule, output, MemoryArena{0x50000, 0x58000});
     ASSERT_FALSE(bias.has_value());
     EXPECT_EQ(bias.error(), (CompileError{CompileError::Memory{
                                 "C16 bias arena 0x50000..0x58000 overlaps the exchange window "
                                 "0x50000..0x58000"}}));
     EXPECT_EQ(schedule, before);
-    EXPECT_TRUE(append_bias_f16_c16(schedule, output, 0x58000, 0x60000).has_value());
+    EXPECT_TRUE(append_bias_f16_c16(schedule, output, MemoryArena{0x58000, 0x60000}).has_value());
 }
 
 TEST(AppendBiasF16C16, FollowsAGemmWhoseRowBlocksShareTilesAndStillLowers) {
@@ -158,7 +158,7 @@ TEST(AppendBiasF16C16, FollowsAGemmWhoseRowBlocksShareTilesAndStillLowers) {
     Result<BlockedGemmPlan> gemm = plan_blocked_gemm(config);
     ASSERT_TRUE(gemm.has_value()) << gemm.error();
     Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16(gemm->schedule, gemm->output, 0xa0000, 0xe8000);
+        append_bias_f16_c16(gemm->schedule, gemm->output, MemoryArena{0xa0000, 0xe8000});
     ASSERT_TRUE(bias.has_value()) << bias.error();
     ASSERT_EQ(bias->size(), 1u);
     EXPECT_EQ(gemm->schedule.phases[gemm->schedule.phases.size() - 2].exchange()->transfers,
@@ -173,12 +173,17 @@ TEST(AppendBiasF16C16, AvoidsStorageOfAnyLifetimeAndSpillsToTheNextArena) {
     schedule.allocations = {home(0, 0, 0x90000, 0x80), home(1, 0, 0x90080, 0x60, 0, 1)};
     const std::vector<BlockPlacement> output{c16_block(0, 0, 0, 0), c16_block(1, 1, 1, 0)};
     const std::vector<MemoryArena> arenas{{0x90000, 0x90100}, {0x98000, 0x99000}};
-    Result<std::vector<BlockPlacement>> bias =
-        append_bias_f16_c16_in_arenas(schedule, output, arenas);
-    ASSERT_TRUE(bias.has_value()) << bias.error();
-    ASSERT_EQ(bias->size(), 1u);
-    EXPECT_EQ((*bias)[0].address, 0x98000u);
-    EXPECT_EQ((*bias)[0].tensor, TensorId{2});
+    // A policy's biases go to its resident arenas; its transient ones are not used.
+    const MemoryPolicy memory{.resident = arenas, .transient = {{0x90000, 0x90100}}};
+    for (const StoragePlacement& placement : {StoragePlacement(arenas), StoragePlacement(memory)}) {
+        SCOPED_TRACE(::testing::PrintToString(placement));
+        Schedule appended = schedule;
+        Result<std::vector<BlockPlacement>> bias = append_bias_f16_c16(appended, output, placement);
+        ASSERT_TRUE(bias.has_value()) << bias.error();
+        ASSERT_EQ(bias->size(), 1u);
+        EXPECT_EQ((*bias)[0].address, 0x98000u);
+        EXPECT_EQ((*bias)[0].tensor, TensorId{2});
+    }
 }
 
 TEST(AppendBiasF16C16, ReportsErrorsAndLeavesTheScheduleUnchanged) {
@@ -233,7 +238,7 @@ TEST(AppendBiasF16C16, ReportsErrorsAndLeavesTheScheduleUnchanged) {
         SCOPED_TRACE(c.name);
         Schedule schedule = fixture.schedule;
         Result<std::vector<BlockPlacement>> result =
-            append_bias_f16_c16_in_arenas(schedule, c.output, c.arenas);
+            append_bias_f16_c16(schedule, c.output, c.arenas);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(to_string(result.error()), c.message);
         EXPECT_EQ(schedule, fixture.schedule);

@@ -72,7 +72,7 @@ TEST(MergeOccupiedIntervals, SortsAndMergesTouchingAndOverlappingIntervals) {
         {{0x500, 0x600}, {0x100, 0x180}, {0x520, 0x540}, {0x170, 0x300}, {0x301, 0x302}},
         {},
     };
-    merge_occupied_intervals(occupied);
+    memory::merge_occupied_intervals(occupied);
     EXPECT_EQ(occupied, (OccupiedByTile{
                             {{0x100, 0x280}},
                             {{0x100, 0x300}, {0x301, 0x302}, {0x500, 0x600}},
@@ -363,9 +363,16 @@ class AllocateRegion : public testing::Test {
     Result<void> place(std::uint16_t tile, std::uint32_t size, std::uint64_t live_from,
                        std::uint64_t live_until, std::uint32_t alignment,
                        std::string_view label = "t") {
-        return allocate_region(allocations, by_tile, TensorId{allocations.size()}, tile, size,
-                               live_from, live_until, alignment, AllocationKind::Home{}, arenas,
-                               label);
+        return allocate_region(allocations, by_tile,
+                               {.tensor = TensorId{allocations.size()},
+                                .tile = tile,
+                                .size = size,
+                                .live_from = live_from,
+                                .live_until = live_until,
+                                .alignment = alignment,
+                                .kind = AllocationKind::Home{},
+                                .arenas = arenas,
+                                .label = label});
     }
     std::uint32_t last_address() const { return allocations.back().address; }
 
@@ -487,9 +494,16 @@ TEST(AllocatorProperties, AllocateRegionFindsTheLowestFreeAlignedAddress) {
         std::uint32_t alignment = std::uint32_t{1} << pick(0, 5);
         std::optional<std::uint32_t> expected =
             exhaustive_first_fit(allocations, tile, size, live_from, live_until, alignment, arenas);
-        Result<void> placed =
-            allocate_region(allocations, by_tile, TensorId{0}, tile, size, live_from, live_until,
-                            alignment, AllocationKind::Home{}, arenas, "t");
+        Result<void> placed = allocate_region(allocations, by_tile,
+                                              {.tensor = TensorId{0},
+                                               .tile = tile,
+                                               .size = size,
+                                               .live_from = live_from,
+                                               .live_until = live_until,
+                                               .alignment = alignment,
+                                               .kind = AllocationKind::Home{},
+                                               .arenas = arenas,
+                                               .label = "t"});
         ASSERT_EQ(placed.has_value(), expected.has_value()) << "request " << request;
         if (expected) {
             ASSERT_EQ(allocations.back().address, *expected) << "request " << request;

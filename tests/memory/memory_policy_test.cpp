@@ -153,6 +153,48 @@ TEST(MemoryPolicy, CopiesShareOneCacheAndNewPoliciesGetTheirOwn) {
     EXPECT_EQ(copy, *second);
 }
 
+TEST(StoragePlacement, ArenasStandForABalancedPolicyAroundTheDataRange) {
+    const MemoryArena data_range{0xa0000, 0xe8000};
+    const MemoryPolicy memory{.resident = {{0x88000, 0x90000}},
+                              .transient = {{0x60000, 0x80000}},
+                              .resident_tile_assignment = ResidentTileAssignment::Fixed{}};
+    struct Case {
+        std::string name;
+        StoragePlacement placement;
+        std::vector<MemoryArena> resident;
+        std::vector<MemoryArena> transient;
+        ResidentTileAssignment assignment;
+    };
+    const std::vector<Case> cases{
+        {"one arena",
+         MemoryArena{0xc0000, 0xc8000},
+         {{0xc0000, 0xc8000}},
+         {data_range},
+         ResidentTileAssignment::Balanced{}},
+        {"arenas",
+         std::vector<MemoryArena>{{0x88000, 0x90000}, {0xc0000, 0xc8000}},
+         {{0x88000, 0x90000}, {0xc0000, 0xc8000}},
+         {data_range},
+         ResidentTileAssignment::Balanced{}},
+        {"policy", memory, memory.resident, memory.transient, ResidentTileAssignment::Fixed{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            std::vector<MemoryArena>(c.placement.resident().begin(), c.placement.resident().end()),
+            c.resident);
+        const MemoryPolicy policy = c.placement.policy(data_range);
+        EXPECT_EQ(policy.resident, c.resident);
+        EXPECT_EQ(policy.transient, c.transient);
+        EXPECT_EQ(policy.resident_tile_assignment, c.assignment);
+        // A policy's copy keeps its cache; arenas get a cache of their own.
+        EXPECT_EQ(policy.allocation_occupancy.shares_entry_with(memory.allocation_occupancy),
+                  c.name == "policy");
+    }
+    EXPECT_EQ(::testing::PrintToString(StoragePlacement(MemoryArena{0xc0000, 0xc8000})),
+              "StoragePlacement { arenas: [MemoryArena { base: 786432, limit: 819200 }] }");
+}
+
 TEST(MemoryPolicyOccupiedAll, ClipsMergesAndSkipsAllocationsThatNeverLive) {
     Schedule schedule{.tile_count = 3};
     schedule.allocations = {

@@ -1,4 +1,4 @@
-#include "vexa/mlp/layer_assembly.hpp"
+#include "mlp/layer_assembly.hpp"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,8 @@ TEST(RowwiseComposition, RepeatedNormAndResidualAddReuseStorageOnTheFullBoard) {
             append_affine_layer_norm_f16(schedule, *sum,
                                          {.data_base = DATA_BASE,
                                           .data_limit = DATA_LIMIT,
-                                          .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)});
+                                          .epsilon_bits = std::bit_cast<std::uint32_t>(1e-5f)},
+                                         MemoryArena{DATA_BASE, DATA_LIMIT});
         ASSERT_TRUE(norm) << norm.error();
         residual = std::move(*sum);
         current = std::move(norm->output);

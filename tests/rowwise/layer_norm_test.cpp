@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,14 @@ Schedule holding(std::uint16_t tile_count, const Shards& shards) {
 AppendAffineLayerNormConfig range(std::uint32_t base, std::uint32_t limit,
                                   std::uint32_t epsilon_bits = EPSILON) {
     return {.data_base = base, .data_limit = limit, .epsilon_bits = epsilon_bits};
+}
+
+// The layer norm with its parameters in the configuration's own data range.
+Result<AppendedAffineLayerNorm> append_in_data_range(Schedule& schedule,
+                                                     std::span<const RowShardPlacement> input,
+                                                     const AppendAffineLayerNormConfig& config) {
+    return append_affine_layer_norm_f16(schedule, input, config,
+                                        MemoryArena{config.data_base, config.data_limit});
 }
 
 CompileError graph(std::string message) {
@@ -227,7 +236,7 @@ TEST(AppendAffineLayerNormF16, ConvertsEpsilonToRoundedFixedPoint) {
         const Shards input{shard(0, 0, 2, 0)};
         Schedule schedule = holding(1, input);
         auto appended =
-            append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000, bits(c.epsilon)));
+            append_in_data_range(schedule, input, range(0x1000, 0x2000, bits(c.epsilon)));
         if (c.q30 == 0) {
             EXPECT_EQ(error_of(appended), graph(INCOMPATIBLE));
             continue;
@@ -261,28 +270,27 @@ TEST(AppendAffineLayerNormF16, RejectsIncompatibleShardsAndRangesWithoutAppendin
         Schedule schedule{.tile_count = 2};
         schedule.allocations.push_back(home_at(0, 0, 0x1000, 64));
         const Schedule before = schedule;
-        EXPECT_EQ(error_of(append_affine_layer_norm_f16_with_memory_policy(schedule, c.input,
-                                                                           c.config, memory)),
+        EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, c.input, c.config, memory)),
                   graph(INCOMPATIBLE));
         EXPECT_EQ(schedule, before);
     }
 }
 
 TEST(AppendAffineLayerNormF16, ValidatesThePolicyItBuildsBeforeTheInput) {
-    // The simple forms make the data range their transient arena, so an empty range fails the
-    // policy's validation first.
+    // Arenas make the data range the transient arena, so an empty range fails the policy's
+    // validation first.
     Schedule schedule{.tile_count = 1};
     const Shards input{shard(0, 0, 2, 0)};
-    const std::array arenas{MemoryArena{0x3000, 0x4000}};
+    const std::vector<MemoryArena> arenas{{0x3000, 0x4000}};
     for (const AppendAffineLayerNormConfig& config :
          {range(0x2000, 0x2000), range(0x2000, 0x1000)}) {
-        EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, config)),
+        EXPECT_EQ(error_of(append_in_data_range(schedule, input, config)),
                   memory("invalid tile-memory policy"));
-        EXPECT_EQ(error_of(append_affine_layer_norm_f16_in_arenas(schedule, input, config, arenas)),
+        EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, config, arenas)),
                   memory("invalid tile-memory policy"));
     }
-    EXPECT_EQ(error_of(append_affine_layer_norm_f16_in_arenas(
-                  schedule, input, range(0x1000, 0x2000), std::span<const MemoryArena>{})),
+    EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000),
+                                                    std::vector<MemoryArena>{})),
               memory("invalid tile-memory policy"));
 }
 
@@ -310,8 +318,8 @@ TEST(AppendAffineLayerNormF16, PassesPolicyAndAllocatorErrorsThroughAndRestoresT
         schedule.allocations.push_back(home_at(9, 1, 0x1040, 16));
         schedule.phases.push_back(Phase::Exchange{});
         const Schedule before = schedule;
-        EXPECT_EQ(error_of(append_affine_layer_norm_f16_with_memory_policy(
-                      schedule, input, range(0x1000, 0x2000), c.memory)),
+        EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000),
+                                                        c.memory)),
                   c.error);
         EXPECT_EQ(schedule, before);
     }
@@ -322,7 +330,7 @@ TEST(AppendAffineLayerNormF16, RejectsShardsLargerThanThirtyTwoBitsCanAddress) {
     const Shards input{shard(0, 0, 65535, 0, 0x1000, 65520)};
     Schedule schedule{.tile_count = 1};
     const Schedule before = schedule;
-    EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x100000))),
+    EXPECT_EQ(error_of(append_in_data_range(schedule, input, range(0x1000, 0x100000))),
               memory("FP16 affine layer norm shard size overflow"));
     EXPECT_EQ(schedule, before);
 }
@@ -330,7 +338,7 @@ TEST(AppendAffineLayerNormF16, RejectsShardsLargerThanThirtyTwoBitsCanAddress) {
 TEST(AppendAffineLayerNormF16, ASingleShardReadsItsParametersInPlace) {
     const Shards input{shard(0, 0, 4, 0)};
     Schedule schedule = holding(1, input);
-    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000));
+    auto appended = append_in_data_range(schedule, input, range(0x1000, 0x2000));
     ASSERT_TRUE(appended) << appended.error();
 
     ASSERT_EQ(schedule.phases.size(), 2u);
@@ -354,9 +362,8 @@ TEST(AppendAffineLayerNormF16, ChoosesTheOwnerByResidentPressureBeforeTheCompute
     schedule.allocations.push_back(home_at(15, 3, 0x3000, 0x1000, 0, 0));  // never live
     schedule.allocations.push_back(home_at(16, 2, 0x2ff0, 0x1000));        // starts outside
 
-    const std::array arenas{MemoryArena{0x3000, 0x4000}};
-    auto appended =
-        append_affine_layer_norm_f16_in_arenas(schedule, input, range(0x1000, 0x2000), arenas);
+    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000),
+                                                 MemoryArena{0x3000, 0x4000});
     ASSERT_TRUE(appended) << appended.error();
     // Tiles 1, 2 and 3 tie at 0x80 bytes: the lowest wins. The parameters go as high in the
     // resident arena as they fit for the whole run, below tensor 12; the outputs into the data
@@ -370,7 +377,7 @@ TEST(AppendAffineLayerNormF16, ChoosesTheOwnerByResidentPressureBeforeTheCompute
 TEST(AppendAffineLayerNormF16, KeepsOutputsOfShardsSharingATileApart) {
     const Shards input{shard(0, 0, 2, 0), shard(1, 2, 2, 1, 0x1000), shard(1, 4, 2, 2, 0x1040)};
     Schedule schedule = holding(2, input);
-    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000));
+    auto appended = append_in_data_range(schedule, input, range(0x1000, 0x2000));
     ASSERT_TRUE(appended) << appended.error();
     EXPECT_EQ(appended->affine[0].tile, 0);
     EXPECT_EQ(appended->output[1].address, 0x1080u);
@@ -381,7 +388,7 @@ TEST(AppendAffineLayerNormF16, StagesTheParametersOncePerTileForShardsSharingIt)
     // Tile 0 owns the parameters; both shards of tile 1 read one staged copy.
     const Shards input{shard(0, 0, 2, 0), shard(1, 2, 2, 1, 0x1000), shard(1, 4, 2, 2, 0x1040)};
     Schedule schedule = holding(2, input);
-    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000));
+    auto appended = append_in_data_range(schedule, input, range(0x1000, 0x2000));
     ASSERT_TRUE(appended) << appended.error();
     ASSERT_EQ(appended->affine[0].tile, 0);
     const std::vector<Transfer>& transfers = schedule.phases[0].exchange()->transfers;
@@ -398,14 +405,14 @@ TEST(AppendAffineLayerNormF16, RejectsParametersTheExchangeWindowCannotReceive) 
     const Shards apart{shard(0, 0, 1, 0, 0x1000, 8208), shard(1, 1, 1, 1, 0x1000, 8208)};
     Schedule schedule = holding(2, apart);
     const Schedule before = schedule;
-    EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, apart, range(0x1000, 0x40000))),
+    EXPECT_EQ(error_of(append_in_data_range(schedule, apart, range(0x1000, 0x40000))),
               memory("FP16 affine layer norm parameters of 32832 bytes exceed the exchange "
                      "window of 32768 bytes"));
     EXPECT_EQ(schedule, before);
 
     const Shards together{shard(0, 0, 1, 0, 0x1000, 8208)};
     Schedule alone = holding(1, together);
-    EXPECT_TRUE(append_affine_layer_norm_f16(alone, together, range(0x1000, 0x40000)));
+    EXPECT_TRUE(append_in_data_range(alone, together, range(0x1000, 0x40000)));
 }
 
 TEST(AppendAffineLayerNormF16, PlacesByTheRegionsOfAVexa21Policy) {
@@ -416,8 +423,7 @@ TEST(AppendAffineLayerNormF16, PlacesByTheRegionsOfAVexa21Policy) {
     auto memory = MemoryPolicy::vexa21(0x60000, 0xe8000, resident, transient);
     ASSERT_TRUE(memory) << memory.error();
 
-    auto appended = append_affine_layer_norm_f16_with_memory_policy(
-        schedule, input, range(0x60000, 0xe8000), *memory);
+    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x60000, 0xe8000), *memory);
     ASSERT_TRUE(appended) << appended.error();
     EXPECT_EQ(appended->affine[0].address, 0xe8000u - 64);
     EXPECT_EQ(appended->output[0].address, 0x60040u);
@@ -430,7 +436,7 @@ TEST(AppendAffineLayerNormF16, ContinuesTensorAndPhaseNumbersAfterTheSchedule) {
     for (int i = 0; i < 3; ++i) {
         schedule.phases.push_back(Phase::Exchange{});
     }
-    auto appended = append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000));
+    auto appended = append_in_data_range(schedule, input, range(0x1000, 0x2000));
     ASSERT_TRUE(appended) << appended.error();
 
     EXPECT_EQ(appended->affine[0].tensor, TensorId{41});
@@ -455,7 +461,7 @@ TEST(AppendAffineLayerNormF16, RejectsTensorNumbersBeyondAMachineWord) {
     Schedule schedule = holding(1, input);
     const Schedule before = schedule;
     // Two parameter rows fit below the limit; the output does not.
-    EXPECT_EQ(error_of(append_affine_layer_norm_f16(schedule, input, range(0x1000, 0x2000))),
+    EXPECT_EQ(error_of(append_in_data_range(schedule, input, range(0x1000, 0x2000))),
               graph("tensor ID overflow"));
     EXPECT_EQ(schedule, before);
 }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "gemm/appended_gemm_steps.hpp"
 #include "schedule_properties.hpp"
 #include "vexa/compiler.hpp"
 
@@ -252,16 +253,15 @@ TEST(PlannerProperties, AppendedA16GemmFollowedByTheC16Bias) {
         A16Parent parent = a16_parent(config, random);
         const MemoryPolicy policy = random_policy(random);
         Result<AppendedBlockedGemm> gemm =
-            append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                parent.schedule, parent.input, config, policy);
+            append_blocked_gemm_f16_with_a16_blocks(parent.schedule, parent.input, config, policy);
         tally.check(
             gemm, parent.schedule, [&] { return describe(config); }, VIEWS);
         if (!gemm || config.block_dimension != 64) {
             continue;
         }
         const Range range = random_range(random);
-        Result<std::vector<BlockPlacement>> bias =
-            append_bias_f16_c16(parent.schedule, gemm->output, range.base, range.limit);
+        Result<std::vector<BlockPlacement>> bias = append_bias_f16_c16(
+            parent.schedule, gemm->output, MemoryArena{range.base, range.limit});
         tally.check(
             bias, parent.schedule, [&] { return describe(config) + " with a bias"; }, VIEWS);
     }
@@ -286,16 +286,15 @@ TEST(PlannerProperties, AppendedGemmKeepsTransientBlocksOffItsOwnStaging) {
                               .resident_tile_assignment = ResidentTileAssignment::Balanced{},
                               .allocation_occupancy = {}};
     const Schedule parent{.tile_count = 4};
-    Result<BlockedGemmPlan> plan =
-        plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+    Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm(parent, config, policy);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     EXPECT_TRUE(is_sound(plan->schedule, VIEWS));
 
     // Composed after A16 inputs, which are staged anywhere in the window, such an arena is refused.
     Random random(7);
     A16Parent a16 = a16_parent(config, random);
-    Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-        a16.schedule, a16.input, config, policy);
+    Result<AppendedBlockedGemm> gemm =
+        append_blocked_gemm_f16_with_a16_blocks(a16.schedule, a16.input, config, policy);
     ASSERT_FALSE(gemm.has_value());
     EXPECT_EQ(gemm.error(), (CompileError{CompileError::Memory{
                                 "A16 GEMM arena 0x50000..0x80000 overlaps the exchange window "
@@ -398,7 +397,8 @@ TEST(PlannerProperties, AppendedLayerNorm) {
         const Range range = random.coin() ? Range{0xa0000, 0xe8000} : random_range(random);
         const rowwise::AppendAffineLayerNormConfig config{
             .data_base = range.base, .data_limit = range.limit, .epsilon_bits = EPSILON};
-        auto appended = rowwise::append_affine_layer_norm_f16(schedule, input, config);
+        auto appended = rowwise::append_affine_layer_norm_f16(schedule, input, config,
+                                                              MemoryArena{range.base, range.limit});
         tally.check(appended, schedule, [&] { return describe(schedule); });
     }
     EXPECT_GT(tally.accepted, RUNS / 4);
@@ -714,7 +714,7 @@ TEST(PlannerProperties, OversizedConfigurationsAreRefusedInBoundedMemory) {
         const Schedule parent{.tile_count = 1472};
         const std::array regions{Vexa21MemoryRegion::OrdinaryHigh};
         const MemoryPolicy policy = *MemoryPolicy::vexa21(0x68000, 0xe8000, regions, regions);
-        return is_memory_error(plan_appended_blocked_gemm_with_memory_policy(parent, gemm, policy));
+        return is_memory_error(plan_appended_blocked_gemm(parent, gemm, policy));
     })) << "appended GEMM";
 
     // 65535 one-head sequences of 65535 keys in blocks of 16 rows: 2^28 key/value blocks.

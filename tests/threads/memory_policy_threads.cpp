@@ -39,19 +39,10 @@ MemoryPolicy vexa21_policy() {
 Result<Schedule> appended_gemms(const MemoryPolicy& policy, int thread) {
     Schedule schedule{.tile_count = 8};
     for (int append = 0; append < APPENDS; ++append) {
-        Result<BlockedGemmPlan> plan =
-            plan_appended_blocked_gemm_with_memory_policy(schedule, gemm(thread, append), policy);
-        if (!plan) {
-            return std::unexpected(plan.error());
-        }
-        const std::uint64_t first =
-            schedule.allocations.empty() ? 0 : largest_tensor_id(schedule.allocations) + 1;
-        if (Result<void> shifted = remap_gemm_tensors(*plan, first); !shifted) {
-            return std::unexpected(shifted.error());
-        }
-        prepare_appended_gemm_lifetimes(*plan);
-        if (Result<void> joined = append_child_schedule(schedule, plan->schedule); !joined) {
-            return std::unexpected(joined.error());
+        if (Result<AppendedBlockedGemm> appended =
+                append_blocked_gemm(schedule, gemm(thread, append), policy);
+            !appended) {
+            return std::unexpected(appended.error());
         }
     }
     return schedule;

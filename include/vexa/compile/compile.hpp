@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <ostream>
-#include <span>
 #include <vector>
 
 #include "vexa/error.hpp"
@@ -26,12 +25,6 @@
 #include "vexa/target/machine.hpp"
 
 namespace vexa {
-
-// A layout spreads a tensor over one tile per started LAYOUT_BYTES_PER_TILE bytes.
-inline constexpr std::uint64_t LAYOUT_BYTES_PER_TILE = 1024;
-// Alignment of every layout `compile` makes and of every staging buffer.
-inline constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
-inline constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 
 struct CompilerOptions {
     // Tiles 0 to tile_count - 1 are used.
@@ -54,32 +47,10 @@ std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
 // Compiles `graph` into a schedule for `options.tile_count` tiles.
 // Fails, checking in this order, with the graph's validation error, "invalid compiler options",
 // "unknown output {id}" for an output id the graph never issued, a transfer error of
-// `validate_transfers` or a memory error of `plan_memory`. Options name at most the board's 1472
+// `validate_transfers` or a memory error of `allocate_region` placing a shard or a staging
+// buffer. Options name at most the board's 1472
 // tiles and arenas within the tile's SRAM. Transfers carry whole 4-byte words: a shard's byte
 // count rounded up.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
-
-// The layout of `tensor` over the first ceil(bytes / 1024) tiles, clamped to [1, tile_count]
-// (no tiles when tile_count is 0): `Columns` for a two-dimensional weight, otherwise `Heads` for
-// three or more dimensions, `Rows` for two and `Replicated` for fewer; alignment 16.
-Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
-
-// Bytes of `tensor` held by each tile of `layout`: an equal share, rounded up, whatever the
-// sharding. A layout without tiles counts as one holder; a byte count beyond a machine word
-// saturates at its largest value.
-std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
-
-// 6 workers for a tensor of at least 96 elements, otherwise 1.
-std::uint8_t worker_count(const Tensor& tensor);
-
-// Places every tensor shard (home storage, from the data arenas) and every incoming transfer
-// (staging, from the exchange window) with `allocate_region`, giving each the lifetime derived
-// from `phases`. `layouts` holds one layout per tensor, by tensor id. Returns the home regions
-// (tensor by tensor, tile by tile) followed by the staging regions (phase by phase, transfer by
-// transfer).
-[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph,
-                                                          std::span<const Layout> layouts,
-                                                          std::span<const Phase> phases,
-                                                          const CompilerOptions& options);
 
 }  // namespace vexa

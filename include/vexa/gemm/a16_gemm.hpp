@@ -19,63 +19,37 @@
 //                 above the schedule's.
 //
 //   Result<AppendedBlockedGemm> gemm =
-//       append_blocked_gemm_f16_with_a16_blocks(schedule, query_blocks, config);
+//       append_blocked_gemm_f16_with_a16_blocks(schedule, query_blocks, config, policy);
 //   // gemm->output: the C16 output blocks, ready for a bias add or a GeLU.
 #pragma once
 
-#include <ostream>
 #include <span>
-#include <vector>
 
 #include "vexa/error.hpp"
+#include "vexa/gemm/appended_gemm.hpp"
 #include "vexa/gemm/gemm_types.hpp"
-#include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
 
-// What an appended GEMM leaves behind, with final tensor ids, tiles and addresses.
-struct AppendedBlockedGemm {
-    // The weight blocks, resident for the whole run.
-    std::vector<BlockPlacement> right;
-    // The C16 output blocks, live from the GEMM's second phase to the end of the program.
-    std::vector<BlockPlacement> output;
-
-    bool operator==(const AppendedBlockedGemm&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm);
-
-// `append_blocked_gemm_f16_with_a16_blocks_in_arenas` with the single arena
-// [config.data_base, config.data_limit).
-[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config);
-
-// `append_blocked_gemm_f16_with_a16_blocks_with_memory_policy` with a `Balanced` policy whose
-// resident arenas are `arenas`, whose transient arena is [config.data_base, config.data_limit),
-// and whose occupancy cache is fresh.
-[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
-    std::span<const MemoryArena> arenas);
-
-// Appends the input prelude and the GEMM `config` (re-placed with
-// `plan_appended_blocked_gemm_with_memory_policy`) to `schedule`, fed by the A16 blocks `input`.
-// New tensor ids start above the largest of the schedule's allocations. Lifetimes: each staged
-// input [w, w + 1); each left block's home [w + 1, w + 2 + N) for a GEMM of N phases; each output
-// block's home from w + 3 to the end of the program; each weight block resident.
+// Appends the input prelude and the GEMM `config` to `schedule`, fed by the A16 blocks `input`.
+// The GEMM is re-placed as `append_blocked_gemm` re-places it: weights in the placement's
+// resident arenas, its other blocks in the transient arenas ([config.data_base,
+// config.data_limit) unless the placement is a policy). New tensor ids start above the largest of
+// the schedule's allocations. Lifetimes: each staged input [w, w + 1); each left block's home
+// [w + 1, w + 2 + N) for a GEMM of N phases; each output block's home from w + 3 to the end of the
+// program; each weight block resident.
 //
 // Fails with "A16 block composition requires an FP16 GEMM", "A16 input block on tile {tile} is
 // outside the schedule's {n} tiles", "GEMM input block ({block_row}, {block_column}) is missing",
 // "GEMM tensor ID overflow" (`Graph`); "A16 staging address overflow", "distributed A16 GEMM input
 // staging exhausts tile {tile} exchange window", "A16 GEMM arena 0x{base}..0x{limit} overlaps the
-// exchange window 0x50000..0x58000" (an arena of `memory` where inputs may be staged) (`Memory`);
-// and with the errors of
-// `MemoryPolicy::validate`, of the re-placement and of `append_child_schedule`. On failure the
-// schedule is left as it was.
-[[nodiscard]] Result<AppendedBlockedGemm>
-append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(Schedule& schedule,
-                                                           std::span<const BlockPlacement> input,
-                                                           BlockedGemmConfig config,
-                                                           const MemoryPolicy& memory);
+// exchange window 0x50000..0x58000" (an arena of the placement, where inputs may be staged)
+// (`Memory`); and with the errors of `MemoryPolicy::validate`, of the re-placement and of
+// `append_child_schedule`. On failure the schedule is left as it was.
+[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
+    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
+    const StoragePlacement& placement);
 
 }  // namespace vexa

@@ -1,4 +1,4 @@
-// Re-placing a stand-alone blocked GEMM plan so that it can be appended to a parent schedule.
+// Appending a blocked GEMM to a parent schedule, re-placed next to the parent's storage.
 //
 // `plan_blocked_gemm` packs every block upward from `data_base` on an empty machine. Next to a
 // parent schedule that is wrong twice over: the parent's weights stay resident for the whole run,
@@ -6,41 +6,48 @@
 //
 //   1. rotates the whole plan across the tiles so that the new resident (right) blocks land where
 //      the parent holds the fewest bytes, and
-//   2. gives every left, right and output block a fresh address from the memory policy's arenas:
-//      right blocks from the resident arenas, from the top down, clear of everything the parent
-//      ever holds; left and output blocks from the transient arenas, from the bottom up, clear of
-//      what the parent still holds after its last phase.
+//   2. gives every left, right and output block a fresh address: right blocks from the resident
+//      arenas, from the top down, clear of everything the parent ever holds; left and output
+//      blocks from the transient arenas, from the bottom up, clear of what the parent still holds
+//      after its last phase.
 //
-// The helpers below then shift the plan's tensor numbers above the parent's and set the lifetimes
-// that composition (`append_child_schedule`) expects:
+// The GEMM's tensor numbers then continue above the parent's and its phases follow the parent's:
 //
-//   Result<BlockedGemmPlan> plan =
-//       plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
-//   if (!plan) return ...;
-//   if (Result<void> shifted = remap_gemm_tensors(*plan, first_free_tensor); !shifted) return ...;
-//   prepare_appended_gemm_lifetimes(*plan);
-//   if (Result<void> joined = append_child_schedule(parent, plan->schedule); !joined) return ...;
+//   Result<AppendedBlockedGemm> gemm = append_blocked_gemm(schedule, config, policy);
+//   // gemm->right: the weight blocks; gemm->output: the output blocks
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <unordered_set>
+#include <ostream>
+#include <vector>
 
 #include "vexa/error.hpp"
-#include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/gemm/gemm_types.hpp"
-#include "vexa/graph/ids.hpp"
-#include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
 
-// Plans `config` with `plan_blocked_gemm` and re-places it for appending to `parent`, which is not
-// modified. The rotation follows `memory.resident_tile_assignment`; blocks are placed largest
-// first, 32-byte aligned. Accumulator parts recorded inside an output block move with it; other
-// fixed regions (accumulators, widened weights, staging buffers) keep their addresses and are kept
-// clear of.
+// What an appended GEMM leaves behind, with final tensor ids, tiles and addresses.
+struct AppendedBlockedGemm {
+    // The weight blocks, resident for the whole run.
+    std::vector<BlockPlacement> right;
+    // The output blocks, live from the GEMM's second phase to the end of the program.
+    std::vector<BlockPlacement> output;
+
+    bool operator==(const AppendedBlockedGemm&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm);
+
+// Plans `config` with `plan_blocked_gemm`, re-places it next to the storage of `schedule` and
+// appends its phases and allocations. Right blocks go to the placement's resident arenas, left and
+// output blocks to its transient arenas ([config.data_base, config.data_limit) unless the
+// placement is a policy); the rotation follows the policy's `resident_tile_assignment`
+// (`Balanced` for arenas). Blocks are placed largest first, 32-byte aligned. Accumulator parts
+// recorded inside an output block move with it; other fixed regions (accumulators, widened
+// weights, staging buffers) keep their addresses and are kept clear of. New tensor ids continue
+// above the largest of the schedule's allocations (from 0 when it has none). Lifetimes: left
+// blocks live while the GEMM runs, output blocks from its second phase to the end of the program,
+// right blocks for the whole run.
 //
 // Fails with the errors of `plan_blocked_gemm`; "appended GEMM uses {n} tiles but the parent
 // schedule has {m}" (`Graph`) when the configuration has more tiles than the parent; "appended
@@ -48,50 +55,11 @@ namespace vexa {
 // tensor {id} on tile {tile}: {allocator error}", "appended GEMM allocation address overflow" or,
 // when the parent still holds bytes where a fixed region lies once its phases are over,
 // "appended GEMM region 0x{start}..0x{end} on tile {tile} overlaps storage the parent schedule
-// still holds" (`Memory`); and the errors of the parent's occupancy (an allocation on a tile
-// outside the parent).
-[[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(
-    const Schedule& parent, BlockedGemmConfig config, const MemoryPolicy& memory);
-
-// The rotation r (0 <= r < parent.tile_count) that moves the child's resident block on tile c to
-// tile (c + r) mod parent.tile_count with the smallest (largest per-tile load, sum of squared
-// loads, r), where a tile's load is the parent's bytes inside `arenas` on it, counting the
-// allocations from `allocation_start` on, plus the child's resident bytes
-// (`rows` x `columns` x `element_bytes`) that land on it. 0 for a parent without tiles.
-//
-// Fails with "resident GEMM block on tile {tile} is outside the parent's {n} tiles" (`Graph`) and
-// with the occupancy error of a parent allocation outside its tiles.
-[[nodiscard]] Result<std::uint16_t> choose_resident_tile_rotation_in_arenas(
-    const Schedule& parent, std::span<const BlockPlacement> child_resident,
-    std::uint32_t element_bytes, std::span<const MemoryArena> arenas,
-    std::uint64_t allocation_start);
-
-// Moves every tile number t of the plan (blocks, allocations, commands, transfer ends and peak
-// SRAM keys) to (t + rotation) mod plan.schedule.tile_count; rotation 0 changes nothing. Fails,
-// leaving the plan unchanged, with "GEMM tile rotation produced duplicate peak SRAM entries" or,
-// for a plan without tiles, "GEMM tile rotation requires at least one tile" (both `Graph`).
-[[nodiscard]] Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation);
-
-// Adds `base` to every tensor id of the plan: blocks, allocations, transfers, command outputs and
-// inputs (compute phases' `op` numbers stay). Fails, leaving the plan unchanged, with "GEMM tensor
-// ID overflow" (`Graph`).
-[[nodiscard]] Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base);
-
-// Sets the lifetimes composition expects, with N = the plan's phase count: left blocks' homes end
-// at N (they die with the GEMM); output blocks' homes that start at phase 0 start at phase 1, so
-// that composition shifts them into the appended GEMM instead of keeping them from the start of
-// the program; right blocks stay resident.
-void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan);
-
-// Gives every `Home` allocation of `schedule` whose tensor is in `left_tensors` the start
-// `live_from`.
-void set_appended_gemm_left_start(Schedule& schedule,
-                                  const std::unordered_set<TensorId>& left_tensors,
-                                  std::uint64_t live_from);
-// The same over a run of allocations: a caller that has just appended a plan with fresh tensor
-// ids passes only the appended allocations instead of rescanning the whole schedule.
-void set_appended_gemm_left_start(std::span<Allocation> allocations,
-                                  const std::unordered_set<TensorId>& left_tensors,
-                                  std::uint64_t live_from);
+// still holds" (`Memory`); the errors of the parent's occupancy (an allocation on a tile outside
+// the parent); "GEMM tensor ID overflow" (`Graph`); and the errors of `append_child_schedule`. On
+// failure the schedule is left as it was.
+[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm(Schedule& schedule,
+                                                              BlockedGemmConfig config,
+                                                              const StoragePlacement& placement);
 
 }  // namespace vexa

@@ -7,7 +7,7 @@
 // exchange phase, and one compute phase then runs an "add_bias_f16_c16" per output block, in place.
 //
 //   Result<std::vector<BlockPlacement>> bias =
-//       append_bias_f16_c16(schedule, gemm->output, 0xa0000, 0xe8000);
+//       append_bias_f16_c16(schedule, gemm->output, MemoryArena{0xa0000, 0xe8000});
 //   // one placement per column block: the bias tensor, its tile and address
 #pragma once
 
@@ -17,19 +17,15 @@
 
 #include "vexa/error.hpp"
 #include "vexa/gemm/gemm_types.hpp"
-#include "vexa/memory/allocator.hpp"
+#include "vexa/memory/memory_policy.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa {
 
-// `append_bias_f16_c16_in_arenas` with the single arena [data_base, data_limit).
-[[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16(
-    Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base,
-    std::uint32_t data_limit);
-
-// Stores the bias of every column block of `output` once, in `arenas` (lowest address first,
-// 8-byte aligned, clear of every allocation the schedule ever makes on the tile), and appends the
-// exchange phase that stages the biases for the other tiles and the compute phase that adds them.
+// Stores the bias of every column block of `output` once, in the placement's resident arenas
+// (lowest address first, 8-byte aligned, clear of every allocation the schedule ever makes on the
+// tile), and appends the exchange phase that stages the biases for the other tiles and the
+// compute phase that adds them.
 // Returns one placement per column block: the new bias tensor (ids start above the largest of the
 // schedule's allocations), its tile and address, the output block's `block_row`, `block_column`,
 // `column_start` and `columns`, and `row_start` 0, `rows` 1.
@@ -41,8 +37,7 @@ namespace vexa {
 // overlaps the exchange window 0x50000..0x58000", "C16 bias staging address overflow", "C16 bias
 // staging exhausts tile {tile} exchange window" (`Memory`); and with the allocator's
 // errors. On failure the schedule is left as it was.
-[[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> output,
-    std::span<const MemoryArena> arenas);
+[[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16(
+    Schedule& schedule, std::span<const BlockPlacement> output, const StoragePlacement& placement);
 
 }  // namespace vexa

@@ -145,14 +145,6 @@ struct RegionRequest {
 [[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
                                            TileAllocationIndex& by_tile,
                                            const RegionRequest& request);
-// The same with the request's fields as arguments, in its order.
-[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations,
-                                           TileAllocationIndex& by_tile, TensorId tensor,
-                                           std::uint16_t tile, std::uint32_t size,
-                                           std::uint64_t live_from, std::uint64_t live_until,
-                                           std::uint32_t alignment, AllocationKind kind,
-                                           std::span<const MemoryArena> arenas,
-                                           std::string_view label);
 
 // A free region of `size` bytes on `tile` for the lifetime [live_from, live_until) inside the
 // constraint's window, avoiding every allocation on that tile whose lifetime overlaps. Fails with
@@ -181,9 +173,6 @@ struct RegionRequest {
 [[nodiscard]] Result<OccupiedByTile> occupied_intervals_by_tile(
     std::span<const Allocation> allocations, std::uint16_t tile_count, std::uint64_t live_from,
     std::uint64_t live_until, std::uint32_t base, std::uint32_t limit);
-
-// Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
-void merge_occupied_intervals(OccupiedByTile& occupied);
 
 // The lowest (`Low`) or highest (`High`) aligned address inside the constraint's window where
 // `size` bytes avoid every interval of `occupied`; on success the interval (address, address +

@@ -14,6 +14,8 @@
 // intervals of a schedule, and when the same schedule is asked for again after it has only gained
 // allocations, folds in just the new ones. Copies of a policy share the cache; a mutex makes that
 // sharing safe across threads. This is the one piece of shared mutable state in the library.
+//
+// An appending operator takes a `StoragePlacement`: one arena, a list of arenas, or a policy.
 #pragma once
 
 #include <cstdint>
@@ -169,5 +171,34 @@ struct MemoryPolicy {
     bool operator==(const MemoryPolicy&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const MemoryPolicy& policy);
+
+// Where an appending operator (the appended GEMMs, the C16 bias, the affine layer norm) keeps its
+// storage. Resident storage (weights, biases, layer-norm parameters) goes to the arenas, or to
+// the policy's resident arenas; storage with a bounded lifetime (an operator's working blocks and
+// outputs) goes to the operator's own data range, or to the policy's transient arenas. Arenas
+// stand for a `Balanced` policy with a fresh occupancy cache.
+//
+//   append_bias_f16_c16(schedule, output, MemoryArena{0xa0000, 0xe8000});
+//   append_blocked_gemm_f16_with_a16_blocks(schedule, input, config, policy);
+struct StoragePlacement {
+    // Arenas for resident storage, in order of preference, or a whole policy.
+    using Variant = std::variant<std::vector<MemoryArena>, MemoryPolicy>;
+
+    StoragePlacement(MemoryArena arena) : value(std::vector<MemoryArena>{arena}) {}
+    StoragePlacement(std::vector<MemoryArena> arenas) : value(std::move(arenas)) {}
+    StoragePlacement(MemoryPolicy memory) : value(std::move(memory)) {}
+
+    Variant value;
+
+    // The arenas for resident storage.
+    std::span<const MemoryArena> resident() const;
+    // The policy of an operator whose own data range is `data_range`: for arenas, a `Balanced`
+    // policy with those resident arenas, the transient arena `data_range` and a fresh cache; else
+    // a copy of the policy, which shares its cache.
+    MemoryPolicy policy(MemoryArena data_range) const;
+
+    bool operator==(const StoragePlacement&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const StoragePlacement& placement);
 
 }  // namespace vexa

@@ -11,7 +11,9 @@
 //
 //   AppendAffineLayerNormConfig config{.data_base = 0xa0000, .data_limit = 0xe8000,
 //                                      .epsilon_bits = std::bit_cast<std::uint32_t>(1e-6f)};
-//   Result<AppendedAffineLayerNorm> norm = append_affine_layer_norm_f16(schedule, input, config);
+//   // The parameters in [0x88000, 0x90000), the outputs in [0xa0000, 0xe8000).
+//   Result<AppendedAffineLayerNorm> norm =
+//       append_affine_layer_norm_f16(schedule, input, config, MemoryArena{0x88000, 0x90000});
 //
 // The stand-alone form lays out its own input (shard s, of `row_block_dimension` rows, on tile
 // s) in a fresh schedule and appends the layer norm to it.
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "vexa/error.hpp"
-#include "vexa/memory/allocator.hpp"
 #include "vexa/memory/memory_policy.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
@@ -61,7 +62,7 @@ struct AffineLayerNormPlan {
 std::ostream& operator<<(std::ostream& os, const AffineLayerNormPlan& plan);
 
 struct AppendAffineLayerNormConfig {
-    // The SRAM range [data_base, data_limit) for outputs (and, in the simple form, parameters).
+    // The SRAM range [data_base, data_limit) for outputs, unless the placement is a policy.
     std::uint32_t data_base = 0;
     std::uint32_t data_limit = 0;
     // The IEEE-754 single-precision bit pattern of epsilon; epsilon x 2^30, rounded to nearest,
@@ -91,21 +92,10 @@ std::ostream& operator<<(std::ostream& os, const AppendedAffineLayerNorm& append
 [[nodiscard]] Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(
     const AffineLayerNormConfig& config);
 
-// `append_affine_layer_norm_f16_in_arenas` with the one arena [data_base, data_limit).
-[[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
-    Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config);
-
-// `append_affine_layer_norm_f16_with_memory_policy` with a `Balanced` policy whose resident
-// arenas (for the parameters) are `affine_arenas` and whose transient arena (for the outputs) is
-// [data_base, data_limit), with a fresh occupancy cache.
-[[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
-    Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config, std::span<const MemoryArena> affine_arenas);
-
 // Appends the exchange and compute phases of the layer norm of `input` to `schedule`, with the
-// parameters in `memory.resident` (placed high) and the outputs in `memory.transient` (placed
-// low). Fails with the policy's validation error; with "appended FP16 affine layer norm has
+// parameters in the placement's resident arenas (placed high) and the outputs in its transient
+// arenas, [data_base, data_limit) unless the placement is a policy (placed low). Fails with the
+// policy's validation error; with "appended FP16 affine layer norm has
 // incompatible row shards, SRAM, or epsilon" for an empty input, columns that are zero, not a
 // multiple of 16 or not the same in every shard, a shard tile outside the schedule, a shard
 // address or `data_base` not aligned to 8, an empty data range, or an epsilon that is not finite
@@ -116,8 +106,8 @@ std::ostream& operator<<(std::ostream& os, const AppendedAffineLayerNorm& append
 // overlaps the parameter staging 0x50000..0x{end}" when they must be staged and a transient arena
 // reaches into where they land; or with an allocator error. On failure
 // the schedule is left as it was.
-[[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
+[[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
     Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory);
+    const AppendAffineLayerNormConfig& config, const StoragePlacement& placement);
 
 }  // namespace vexa::rowwise

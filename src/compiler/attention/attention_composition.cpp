@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "attention_composition_steps.hpp"
 #include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
 #include "schedule/tensor_ids.hpp"

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "compile_steps.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "appended_gemm_steps.hpp"
 #include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
 #include "schedule/copy_command.hpp"
@@ -126,36 +127,10 @@ bool is_f32(const GemmDataType& type) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm) {
-    return DebugStruct(os, "AppendedBlockedGemm")
-        .field("right", gemm.right)
-        .field("output", gemm.output)
-        .finish();
-}
-
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config) {
-    const MemoryArena data{config.data_base, config.data_limit};
-    return append_blocked_gemm_f16_with_a16_blocks_in_arenas(schedule, input, config,
-                                                             std::span(&data, 1));
-}
-
-Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
-    std::span<const MemoryArena> arenas) {
-    const MemoryPolicy memory{
-        .resident = {arenas.begin(), arenas.end()},
-        .transient = {MemoryArena{config.data_base, config.data_limit}},
-        .resident_tile_assignment = ResidentTileAssignment::Balanced{},
-        .allocation_occupancy = AllocationOccupancyCache{},
-    };
-    return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, input, config,
-                                                                      memory);
-}
-
-Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-    Schedule& schedule, std::span<const BlockPlacement> input, BlockedGemmConfig config,
-    const MemoryPolicy& memory) {
+    const StoragePlacement& placement) {
+    const MemoryPolicy memory = placement.policy({config.data_base, config.data_limit});
     if (is_f32(config.data_type)) {
         return graph_error("A16 block composition requires an FP16 GEMM");
     }
@@ -163,8 +138,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     VEXA_TRY(check_arenas_clear_of_window(memory));
     VEXA_TRY(memory::check_window_clear_after(schedule));
     VEXA_TRY_ASSIGN(InputIndex inputs, index_inputs(input, schedule.tile_count));
-    VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
-                    plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
+    VEXA_TRY_ASSIGN(BlockedGemmPlan plan, plan_appended_blocked_gemm(schedule, config, memory));
     const std::optional<std::uint64_t> base = first_fresh_tensor(schedule.allocations);
     if (!base) {
         return graph_error("GEMM tensor ID overflow");

@@ -32,16 +32,19 @@
 #include <variant>
 #include <vector>
 
+#include "appended_gemm_steps.hpp"
 #include "memory/occupied_intervals.hpp"
 #include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "support/overloaded.hpp"
+#include "vexa/schedule/compose.hpp"
 
 namespace vexa {
 namespace {
 
 using support::cat;
+using support::DebugStruct;
 
 __extension__ using Wide = unsigned __int128;
 
@@ -195,8 +198,8 @@ void reserve_fixed_regions(const Schedule& plan, const RequestIndex& requested, 
             later_live[allocation.tile].push_back(*interval);
         }
     }
-    merge_occupied_intervals(whole_run);
-    merge_occupied_intervals(later_live);
+    memory::merge_occupied_intervals(whole_run);
+    memory::merge_occupied_intervals(later_live);
 }
 
 // The fixed regions (staging buffers, and homes outside the plan's own data range: accumulators
@@ -319,9 +322,35 @@ void move_homes(Schedule& plan, std::span<const Request> requests,
 
 }  // namespace
 
-Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
-                                                                      BlockedGemmConfig config,
-                                                                      const MemoryPolicy& memory) {
+std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& gemm) {
+    return DebugStruct(os, "AppendedBlockedGemm")
+        .field("right", gemm.right)
+        .field("output", gemm.output)
+        .finish();
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm(Schedule& schedule, BlockedGemmConfig config,
+                                                const StoragePlacement& placement) {
+    VEXA_TRY_ASSIGN(BlockedGemmPlan plan,
+                    plan_appended_blocked_gemm(
+                        schedule, config, placement.policy({config.data_base, config.data_limit})));
+    // The numbers continue above the schedule's; a schedule without allocations starts at 0.
+    std::uint64_t base = 0;
+    if (!schedule.allocations.empty()) {
+        const std::optional<std::uint64_t> fresh = first_fresh_tensor(schedule.allocations);
+        if (!fresh) {
+            return graph_error("GEMM tensor ID overflow");
+        }
+        base = *fresh;
+    }
+    VEXA_TRY(remap_gemm_tensors(plan, base));
+    prepare_appended_gemm_lifetimes(plan);
+    VEXA_TRY(append_child_schedule(schedule, plan.schedule));
+    return AppendedBlockedGemm{.right = std::move(plan.right), .output = std::move(plan.output)};
+}
+
+Result<BlockedGemmPlan> plan_appended_blocked_gemm(const Schedule& parent, BlockedGemmConfig config,
+                                                   const MemoryPolicy& memory) {
     VEXA_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(config));
     // The occupancy lists have one entry per parent tile.
     if (config.tile_count > parent.tile_count) {

@@ -134,15 +134,8 @@ KernelCommand bias_command(const BlockPlacement& block, TensorId bias) {
 
 Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
                                                         std::span<const BlockPlacement> output,
-                                                        std::uint32_t data_base,
-                                                        std::uint32_t data_limit) {
-    const MemoryArena data{data_base, data_limit};
-    return append_bias_f16_c16_in_arenas(schedule, output, std::span(&data, 1));
-}
-
-Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> output,
-    std::span<const MemoryArena> arenas) {
+                                                        const StoragePlacement& placement) {
+    const std::span<const MemoryArena> arenas = placement.resident();
     const MemoryArena window = memory::arena_hull({arenas});
     VEXA_TRY(validate(output, window, schedule.tile_count));
     VEXA_TRY(check_arenas_clear_of_window(arenas));

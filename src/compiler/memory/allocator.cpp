@@ -228,6 +228,12 @@ void coalesce_sorted(OccupiedList& occupied) {
     occupied.resize(kept);
 }
 
+void merge_occupied_intervals(OccupiedByTile& occupied) {
+    for (OccupiedList& list : occupied) {
+        sort_and_merge(list);
+    }
+}
+
 Result<void> append_occupied(OccupiedByTile& occupied, std::span<const Allocation> allocations,
                              std::uint64_t live_from, std::uint64_t live_until, std::uint32_t base,
                              std::uint32_t limit) {
@@ -351,23 +357,6 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
                             " bytes allocating ", request.label));
 }
 
-Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocationIndex& by_tile,
-                             TensorId tensor, std::uint16_t tile, std::uint32_t size,
-                             std::uint64_t live_from, std::uint64_t live_until,
-                             std::uint32_t alignment, AllocationKind kind,
-                             std::span<const MemoryArena> arenas, std::string_view label) {
-    return allocate_region(allocations, by_tile,
-                           RegionRequest{.tensor = tensor,
-                                         .tile = tile,
-                                         .size = size,
-                                         .live_from = live_from,
-                                         .live_until = live_until,
-                                         .alignment = alignment,
-                                         .kind = std::move(kind),
-                                         .arenas = arenas,
-                                         .label = label});
-}
-
 Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
                                        std::uint32_t size, std::uint64_t live_from,
                                        std::uint64_t live_until,
@@ -418,14 +407,8 @@ Result<OccupiedByTile> occupied_intervals_by_tile(std::span<const Allocation> al
                                                   std::uint32_t limit) {
     OccupiedByTile occupied(tile_count);
     VEXA_TRY(memory::append_occupied(occupied, allocations, live_from, live_until, base, limit));
-    merge_occupied_intervals(occupied);
+    memory::merge_occupied_intervals(occupied);
     return occupied;
-}
-
-void merge_occupied_intervals(OccupiedByTile& occupied) {
-    for (OccupiedList& list : occupied) {
-        sort_and_merge(list);
-    }
 }
 
 Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,

@@ -235,4 +235,37 @@ std::ostream& operator<<(std::ostream& os, const MemoryPolicy& policy) {
         .finish();
 }
 
+std::span<const MemoryArena> StoragePlacement::resident() const {
+    if (const MemoryPolicy* memory = std::get_if<MemoryPolicy>(&value)) {
+        return memory->resident;
+    }
+    return std::get<std::vector<MemoryArena>>(value);
+}
+
+MemoryPolicy StoragePlacement::policy(MemoryArena data_range) const {
+    if (const MemoryPolicy* memory = std::get_if<MemoryPolicy>(&value)) {
+        return *memory;
+    }
+    const std::vector<MemoryArena>& arenas = std::get<std::vector<MemoryArena>>(value);
+    return MemoryPolicy{
+        .resident = arenas,
+        .transient = {data_range},
+        .resident_tile_assignment = ResidentTileAssignment::Balanced{},
+        .allocation_occupancy = AllocationOccupancyCache{},
+    };
+}
+
+std::ostream& operator<<(std::ostream& os, const StoragePlacement& placement) {
+    std::visit(support::Overloaded{
+                   [&](const std::vector<MemoryArena>& arenas) {
+                       DebugStruct(os, "StoragePlacement").field("arenas", arenas).finish();
+                   },
+                   [&](const MemoryPolicy& memory) {
+                       DebugStruct(os, "StoragePlacement").field("policy", memory).finish();
+                   },
+               },
+               placement.value);
+    return os;
+}
+
 }  // namespace vexa

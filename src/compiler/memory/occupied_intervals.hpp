@@ -17,6 +17,9 @@ namespace vexa::memory {
 // in place.
 void coalesce_sorted(OccupiedList& occupied);
 
+// Sorts every list by (start, end) and merges overlapping and touching intervals, in place.
+void merge_occupied_intervals(OccupiedByTile& occupied);
+
 // Appends to its tile's list, unmerged, the bytes inside [base, limit) of every allocation whose
 // lifetime overlaps [live_from, live_until). Fails with "allocation on tile {tile} outside {n}
 // tiles" for an allocation beyond the n lists.

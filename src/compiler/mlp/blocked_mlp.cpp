@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "layer_assembly.hpp"
 #include "memory/tile_cursors.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/gemm/blocked_gemm.hpp"
-#include "vexa/mlp/layer_assembly.hpp"
 #include "vexa/target/machine.hpp"
 
 namespace vexa::mlp {

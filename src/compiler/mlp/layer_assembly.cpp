@@ -1,4 +1,4 @@
-#include "vexa/mlp/layer_assembly.hpp"
+#include "layer_assembly.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -204,8 +204,8 @@ Result<EncoderBuilder::Projection> EncoderBuilder::append_projection(
                                         .data_limit = config_.resident.limit,
                                         .data_type = type,
                                         .retain_profile_metadata = config_.retain_profile_metadata};
-    VEXA_TRY_ASSIGN(auto gemm, append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                                   schedule(), input, gemm_config, policy_));
+    VEXA_TRY_ASSIGN(auto gemm, append_blocked_gemm_f16_with_a16_blocks(schedule(), input,
+                                                                       gemm_config, policy_));
     if (!input_is_view) {
         VEXA_TRY(end(tensors_of(input)));
     }
@@ -234,9 +234,8 @@ Result<std::vector<BlockPlacement>> EncoderBuilder::append_bias(
     std::vector<BlockPlacement> bias;
     for (std::size_t first = 0; first < output.size(); first += group) {
         const std::size_t count = std::min(group, output.size() - first);
-        VEXA_TRY_ASSIGN(auto added,
-                        append_bias_f16_c16_in_arenas(schedule(), output.subspan(first, count),
-                                                      std::span(&config_.resident, 1)));
+        VEXA_TRY_ASSIGN(auto added, append_bias_f16_c16(schedule(), output.subspan(first, count),
+                                                        config_.resident));
         bias.insert(bias.end(), added.begin(), added.end());
     }
     return bias;
@@ -342,7 +341,7 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_add_norm(
                     rowwise::append_add_f16_row_shards_in_place(schedule(), sublayer, residual));
     VEXA_TRY(end(tensors_of(residual)));
     VEXA_TRY_ASSIGN(auto norm,
-                    rowwise::append_affine_layer_norm_f16_with_memory_policy(
+                    rowwise::append_affine_layer_norm_f16(
                         schedule(), sum,
                         rowwise::AppendAffineLayerNormConfig{.data_base = config_.transient.base,
                                                              .data_limit = config_.transient.limit,

@@ -356,7 +356,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
                         plan.schedule, plan.input,
                         AppendAffineLayerNormConfig{.data_base = config.data_base,
                                                     .data_limit = config.data_limit,
-                                                    .epsilon_bits = config.epsilon_bits}));
+                                                    .epsilon_bits = config.epsilon_bits},
+                        MemoryArena{.base = config.data_base, .limit = config.data_limit}));
     plan.affine = std::move(appended.affine);
     plan.output = std::move(appended.output);
     return plan;
@@ -364,25 +365,9 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
 
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(
     Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config) {
-    const MemoryArena arena{.base = config.data_base, .limit = config.data_limit};
-    return append_affine_layer_norm_f16_in_arenas(schedule, input, config, std::span(&arena, 1));
-}
-
-Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
-    Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config, std::span<const MemoryArena> affine_arenas) {
-    const MemoryPolicy memory{
-        .resident = {affine_arenas.begin(), affine_arenas.end()},
-        .transient = {MemoryArena{.base = config.data_base, .limit = config.data_limit}},
-        .resident_tile_assignment = ResidentTileAssignment::Balanced{},
-        .allocation_occupancy = {}};
-    return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, memory);
-}
-
-Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
-    Schedule& schedule, std::span<const RowShardPlacement> input,
-    const AppendAffineLayerNormConfig& config, const MemoryPolicy& memory) {
+    const AppendAffineLayerNormConfig& config, const StoragePlacement& placement) {
+    const MemoryPolicy memory =
+        placement.policy({.base = config.data_base, .limit = config.data_limit});
     const ScheduleCheckpoint checkpoint(schedule);
     return checkpoint.restore_on_error(schedule,
                                        append_layer_norm(schedule, input, config, memory));
