@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include <string>
 
 #include "vexa/tools.hpp"
 #include "workloads.hpp"
@@ -57,6 +58,17 @@ void lower_plan(benchmark::State& state, const Workload* workload) {
         benchmark::DoNotOptimize(programs);
     }
     set_counters(state, count(lower(schedule)));
+}
+
+// Lowering on `state.range(0)` threads, timed by the wall clock (the work runs on other threads
+// too); the ratio of the 1- and 2-thread runs is the lowering's parallel speed-up.
+void lower_on_threads(benchmark::State& state, const Workload* workload) {
+    const Schedule schedule = workload->plan();
+    const LoweringOptions options{.threads = static_cast<unsigned>(state.range(0))};
+    for (auto _ : state) {
+        auto programs = lower_tile_programs(schedule, exchange::Topology::m420(), options);
+        benchmark::DoNotOptimize(programs);
+    }
 }
 
 // Checking what the lowering produced: the schedule's own rules, then the programs against it.
@@ -192,6 +204,14 @@ void register_all() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tools/read_image/gemm_4096", read_gemm_4096_image)
         ->Unit(benchmark::kMillisecond);
+    for (const char* name : {"gemm_4096", "bert_base_384"}) {
+        benchmark::RegisterBenchmark((std::string("lower_on_threads/") + name).c_str(),
+                                     lower_on_threads, find_workload(name))
+            ->Arg(1)
+            ->Arg(2)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const Workload& workload : workloads()) {
         const std::string& name = workload.name;
         if (workload.whole_model) {
