@@ -276,7 +276,7 @@ std::vector<LoweredTileProgram> deep_copy(const std::vector<LoweredTileProgram>&
 }
 
 std::vector<LoweredTileProgram> lower(const Schedule& schedule) {
-    return expect(schedule.lower_tile_programs(exchange::Topology::m420()), "lowering");
+    return expect(lower_tile_programs(schedule, exchange::Topology::m420()), "lowering");
 }
 
 const std::vector<Workload>& workloads() {

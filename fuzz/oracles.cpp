@@ -11,7 +11,7 @@ void require_sound_schedule(const Schedule& schedule, std::string_view producer)
         return;
     }
     const Result<std::vector<LoweredTileProgram>> programs =
-        schedule.lower_tile_programs(exchange::Topology::m420());
+        lower_tile_programs(schedule, exchange::Topology::m420());
     if (!programs) {
         report_finding(producer,
                        " returned a schedule that does not lower on m420: ", programs.error());
@@ -27,7 +27,7 @@ void require_sound_programs(const Schedule& schedule,
             " programs for ", schedule.tile_count, " tiles");
     const VerifyReport report = verify_programs(schedule, programs, board);
     require(report.ok(), producer, ": the verifier rejects the lowered programs:\n", report);
-    const Result<std::vector<LoweredTileProgram>> again = schedule.lower_tile_programs(board);
+    const Result<std::vector<LoweredTileProgram>> again = lower_tile_programs(schedule, board);
     require(again.has_value() && *again == programs, producer,
             ": lowering the same schedule twice gave different programs");
 }

@@ -150,7 +150,7 @@ void fuzz_schedule(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const Schedule schedule = fuzzed_schedule(input);
     const exchange::Topology board = exchange::Topology::m420();
-    const Result<std::vector<LoweredTileProgram>> programs = schedule.lower_tile_programs(board);
+    const Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(schedule, board);
     const Result<LoweredProgramsWithCosts> with_costs =
         lower_tile_programs_with_costs(schedule, board);
     require(programs.has_value() == with_costs.has_value() &&
@@ -163,7 +163,7 @@ void fuzz_schedule(const std::uint8_t* data, std::size_t size) {
                 schedule);
         return;
     }
-    require(schedule.lower_exchanges(board).has_value(),
+    require(lower_exchanges(schedule, board).has_value(),
             "the tile programs lowered but the exchanges alone do not");
     if (verified) {
         require_sound_programs(schedule, *programs, "a verified schedule");
@@ -171,7 +171,7 @@ void fuzz_schedule(const std::uint8_t* data, std::size_t size) {
     }
     require(programs->size() == schedule.tile_count, "lowered ", programs->size(), " programs for ",
             schedule.tile_count, " tiles");
-    require(schedule.lower_tile_programs(board) == programs, "lowering twice differs");
+    require(lower_tile_programs(schedule, board) == programs, "lowering twice differs");
 }
 
 }  // namespace vexa::fuzz

@@ -111,7 +111,7 @@ TEST(attention, row_sharded_qkv_composes_into_static_attention_programs) {
     EXPECT_EQ(gathered_rows, 17u);
 
     // The whole composed schedule lowers to one lockstep program per tile.
-    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     EXPECT_EQ(programs->size(), 32u);
     expect_verified(schedule);

@@ -89,7 +89,7 @@ TEST(attention, attention_plan_shards_queries_and_bounds_exchange_blocks) {
             for (const auto& [head, rows] : key_rows) {
                 EXPECT_EQ(rows, 128u);
             }
-            const auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+            const auto programs = lower_tile_programs(plan->schedule, exchange::Topology::m420());
             ASSERT_TRUE(programs) << programs.error();
             expect_programs_verified(plan->schedule, *programs);
             EXPECT_EQ(programs->size(), plan->schedule.tile_count);

@@ -57,14 +57,14 @@ TEST(compile, encoder_graph_compiles_deterministically) {
     }));
 
     const exchange::Topology topology = exchange::Topology::m420();
-    const auto exchanges = schedule.lower_exchanges(topology);
+    const auto exchanges = lower_exchanges(schedule, topology);
     ASSERT_TRUE(exchanges) << exchanges.error();
     ASSERT_FALSE(exchanges->empty());
     for (const LoweredExchangePhase& phase : *exchanges) {
         EXPECT_GT(phase.cost.launches, 0u);
     }
 
-    const auto programs = schedule.lower_tile_programs(topology);
+    const auto programs = lower_tile_programs(schedule, topology);
     ASSERT_TRUE(programs) << programs.error();
     expect_programs_verified(schedule, *programs);
     ASSERT_EQ(programs->size(), schedule.tile_count);

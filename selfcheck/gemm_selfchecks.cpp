@@ -347,7 +347,7 @@ TEST(gemm, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
                a.address + a.size <= VEXA21_INTERLEAVED_MEMORY_LIMIT;
     }));
 
-    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << to_string(programs.error());
     expect_programs_verified(schedule, *programs);
     EXPECT_EQ(programs->size(), schedule.tile_count);

@@ -68,7 +68,7 @@ Schedule single_exchange(std::vector<Transfer> transfers, std::uint16_t tile_cou
 
 // Lowers a schedule expected to have exactly one exchange phase with one epoch.
 LoweredExchangeEpoch only_epoch(const Schedule& schedule) {
-    auto phases = schedule.lower_exchanges(Topology::m420());
+    auto phases = lower_exchanges(schedule, Topology::m420());
     EXPECT_TRUE(phases) << phases.error();
     if (!phases || phases->size() != 1 || phases->front().epochs.size() != 1) {
         ADD_FAILURE() << "expected one lowered phase with one epoch";
@@ -180,7 +180,7 @@ TEST(lowering, lowering_selects_live_staging_as_a_later_phase_source) {
                                       staging(tensor, 1, STAGING_ADDRESS, 64, 0, 0, 2),
                                       staging(tensor, 2, 0x53000, 64, 1, 1, 2)},
                       .tile_count = 16};
-    const auto phases = schedule.lower_exchanges(Topology::m420());
+    const auto phases = lower_exchanges(schedule, Topology::m420());
     ASSERT_TRUE(phases) << phases.error();
     ASSERT_EQ(phases->size(), 2u);
     for (const LoweredExchangePhase& phase : *phases) {
@@ -282,8 +282,8 @@ TEST(lowering, scheduler_is_deterministic_for_varied_transfer_graphs) {
             transfers.push_back(transfer(i, bytes, source, destination));
         }
         const Schedule schedule = single_exchange(transfers);
-        const auto first = schedule.lower_exchanges(Topology::m420());
-        const auto second = schedule.lower_exchanges(Topology::m420());
+        const auto first = lower_exchanges(schedule, Topology::m420());
+        const auto second = lower_exchanges(schedule, Topology::m420());
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(first, second);
         std::size_t destinations = 0;
@@ -319,8 +319,8 @@ TEST(lowering, randomized_exchange_encoding_preserves_static_invariants) {
             }
         }
         const Schedule schedule = single_exchange(transfers);
-        const auto first = schedule.lower_exchanges(Topology::m420());
-        const auto second = schedule.lower_exchanges(Topology::m420());
+        const auto first = lower_exchanges(schedule, Topology::m420());
+        const auto second = lower_exchanges(schedule, Topology::m420());
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(first, second);
         ASSERT_EQ(first->size(), 1u);

@@ -140,7 +140,7 @@ inline ::testing::AssertionResult is_sound(const Schedule& schedule, SoundnessRu
                                              << schedule_report;
     }
     Result<std::vector<LoweredTileProgram>> programs =
-        schedule.lower_tile_programs(exchange::Topology::m420());
+        lower_tile_programs(schedule, exchange::Topology::m420());
     if (!programs) {
         return ::testing::AssertionFailure() << "lowering failed: " << programs.error();
     }

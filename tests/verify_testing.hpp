@@ -33,7 +33,7 @@ inline void expect_programs_verified(const Schedule& schedule,
 // Verifies the schedule, lowers it on the m420 topology and verifies the programs.
 inline void expect_lowers_verified(const Schedule& schedule) {
     expect_verified(schedule);
-    const auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    const auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs.has_value()) << programs.error();
     expect_programs_verified(schedule, *programs);
 }

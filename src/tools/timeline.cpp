@@ -309,7 +309,7 @@ TimelineResult<std::vector<std::string>> write_timeline(std::ostream& out, const
     if (auto error = unpriced_error(schedule, options)) {
         return std::unexpected(std::move(*error));
     }
-    auto lowered = schedule.lower_exchanges(topology);
+    auto lowered = lower_exchanges(schedule, topology);
     if (!lowered) {
         return std::unexpected(TimelineError{describe(lowered.error())});
     }

@@ -316,7 +316,7 @@ TEST(AppendFlashAttentionFromA16Qkv, StagesEveryKeyBlockOfATileAndLowers) {
     auto output = append_flash_attention_to_a16_row_shards(c.schedule, *plan, 0xc0000, DATA_LIMIT);
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(output->size(), 2u);
-    auto programs = c.schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(c.schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     EXPECT_EQ(programs->size(), 8u);
     expect_verified(c.schedule);

@@ -203,7 +203,7 @@ TEST(CompileSoundness, OddShardsMoveAsWholeWords) {
     for (const Transfer& transfer : schedule->phases[0].exchange()->transfers) {
         EXPECT_EQ(transfer.bytes, 688u) << transfer;
     }
-    auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(*schedule, exchange::Topology::m420());
     EXPECT_TRUE(programs) << programs.error();
 }
 

@@ -17,7 +17,7 @@ int plan_lower_and_verify_a_gemm() {
         return 1;
     }
     const auto& topology = vexa::exchange::Topology::m420();
-    auto programs = plan->schedule.lower_tile_programs(topology);
+    auto programs = vexa::lower_tile_programs(plan->schedule, topology);
     if (!programs) {
         std::cerr << "consumer: " << programs.error() << '\n';
         return 1;
@@ -54,7 +54,7 @@ int compile_a_graph_into_an_image() {
     vexa::tools::print_summary(std::cout, vexa::tools::summarize(*schedule));
 
     // The program image of the lowered programs reads back equal.
-    auto programs = schedule->lower_tile_programs(vexa::exchange::Topology::m420());
+    auto programs = vexa::lower_tile_programs(*schedule, vexa::exchange::Topology::m420());
     if (!programs) {
         std::cerr << "consumer: " << programs.error() << '\n';
         return 1;

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         std::cerr << name << ": " << schedule.error() << '\n';
         return 1;
     }
-    const auto programs = schedule->lower_tile_programs(vexa::exchange::Topology::m420());
+    const auto programs = lower_tile_programs(*schedule, vexa::exchange::Topology::m420());
     if (!programs) {
         std::cerr << name << ": " << programs.error() << '\n';
         return 1;

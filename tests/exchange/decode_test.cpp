@@ -121,7 +121,7 @@ TEST(Decode, ListsAProgramWithTheStartCycleOfEveryWord) {
 
 // Every exchange word of the lowered programs of `schedule`.
 std::vector<std::uint32_t> exchange_words(const Schedule& schedule) {
-    const auto programs = schedule.lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(schedule, Topology::m420());
     EXPECT_TRUE(programs.has_value());
     std::vector<std::uint32_t> words;
     for (const LoweredTileProgram& program : programs.value_or(std::vector<LoweredTileProgram>{})) {
@@ -189,7 +189,7 @@ TEST(Decode, DecodesEveryWordOfA1024RowAttentionPlanAndListsOneTileReadably) {
     expect_every_word_decodes(plan->schedule);
 
     // Tile 1's first exchange program: entry first, return last, a send or a receive in between.
-    const auto programs = plan->schedule.lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(plan->schedule, Topology::m420());
     ASSERT_TRUE(programs.has_value());
     const LoweredTileStep::Exchange* first = nullptr;
     for (const LoweredTileStep& step : (*programs)[1].steps) {

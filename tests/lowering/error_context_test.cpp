@@ -113,7 +113,7 @@ TEST(ErrorContext, LoweringFailuresNameWhereTheyHappened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto programs = c.schedule.lower_tile_programs(Topology::m420());
+        const auto programs = lower_tile_programs(c.schedule, Topology::m420());
         ASSERT_FALSE(programs);
         EXPECT_EQ(to_string(programs.error()), c.text);
         EXPECT_EQ(describe(programs.error()), c.text + c.described);

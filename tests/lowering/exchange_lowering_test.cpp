@@ -56,7 +56,7 @@ std::uint32_t sent_from(const exchange::Row& row) {
 }
 
 Result<std::vector<LoweredExchangePhase>> lower(const Schedule& schedule) {
-    return schedule.lower_exchanges(Topology::m420());
+    return lower_exchanges(schedule, Topology::m420());
 }
 
 TEST(ExchangeLowering, PhaseWithoutTransfersHasNoEpochAndZeroCost) {
@@ -128,18 +128,18 @@ TEST(ExchangeLowering, RejectsInvalidInput) {
 TEST(ExchangeLowering, RejectsATopologyWithFewerTilesThanTheSchedule) {
     const auto small = Topology::create({0, 2, 4, 6});
     ASSERT_TRUE(small);
-    EXPECT_EQ(one_transfer().lower_exchanges(*small),
+    EXPECT_EQ(lower_exchanges(one_transfer(), *small),
               graph_error("exchange topology has too few tiles"));
 
     // Transfers are checked against the topology, not against the schedule's own tile count.
     Schedule four_tiles = one_transfer();
     four_tiles.tile_count = 4;
     four_tiles.phases[0].exchange()->transfers = {transfer(0, 64, 0, 5)};
-    EXPECT_EQ(four_tiles.lower_exchanges(*small),
+    EXPECT_EQ(lower_exchanges(four_tiles, *small),
               graph_error("exchange transfer tile 5 exceeds topology tile count 4"));
     four_tiles.phases[0].exchange()->transfers = {transfer(0, 64, 0, 3)};
     four_tiles.allocations.push_back(staging(0, 3, 0x52000, 0, 0, 1));
-    EXPECT_TRUE(four_tiles.lower_exchanges(*small));
+    EXPECT_TRUE(lower_exchanges(four_tiles, *small));
 }
 
 TEST(ExchangeLowering, SourceBufferDependsOnWhenTheSourceGotTheData) {

@@ -358,7 +358,7 @@ TEST(GroupScheduling, RefusesATileWithMoreGroupsThanOnePhaseHasSlots) {
     // The lowering meets the same refusal.
     Schedule phase{.phases = {Phase{Phase::Exchange{transfers}}}, .tile_count = 1472};
     phase.allocations = homes_of_sources(transfers);
-    const auto lowered = phase.lower_exchanges(exchange::Topology::m420());
+    const auto lowered = lower_exchanges(phase, exchange::Topology::m420());
     ASSERT_FALSE(lowered);
     EXPECT_EQ(lowered.error(), slots.error());
 }

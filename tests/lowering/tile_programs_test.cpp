@@ -45,11 +45,11 @@ Schedule send_then_compute() {
 
 TEST(TilePrograms, EveryTileStepsThroughEveryPhase) {
     const Schedule schedule = send_then_compute();
-    const auto programs = schedule.lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(schedule, Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     expect_verified(schedule);
     expect_programs_verified(schedule, *programs);
-    const auto exchanges = schedule.lower_exchanges(Topology::m420());
+    const auto exchanges = lower_exchanges(schedule, Topology::m420());
     ASSERT_TRUE(exchanges);
     const LoweredExchangeEpoch& epoch = exchanges->front().epochs.front();
 
@@ -88,8 +88,8 @@ TEST(TilePrograms, EveryTileStepsThroughEveryPhase) {
 
 TEST(TilePrograms, StepsCompareByValue) {
     const Schedule schedule = send_then_compute();
-    const auto first = schedule.lower_tile_programs(Topology::m420());
-    const auto second = schedule.lower_tile_programs(Topology::m420());
+    const auto first = lower_tile_programs(schedule, Topology::m420());
+    const auto second = lower_tile_programs(schedule, Topology::m420());
     ASSERT_TRUE(first);
     EXPECT_EQ(first, second);
     EXPECT_NE((*first)[1].steps[1].compute()->command, (*second)[1].steps[1].compute()->command);
@@ -108,7 +108,7 @@ TEST(TilePrograms, SeveralKernelsOnOneTileRunInCommandOrder) {
         Allocation{.tensor = TensorId{3}, .tile = 2, .address = 0x70000});
     schedule.allocations.push_back(
         Allocation{.tensor = TensorId{4}, .tile = 2, .address = 0x71000});
-    const auto programs = schedule.lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(schedule, Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
 
     const auto& steps = (*programs)[2].steps;
@@ -123,7 +123,7 @@ TEST(TilePrograms, SeveralKernelsOnOneTileRunInCommandOrder) {
 TEST(TilePrograms, ExchangePhaseWithoutTransfersAddsNoStep) {
     Schedule schedule = send_then_compute();
     schedule.phases.push_back(Phase::Exchange{});
-    const auto programs = schedule.lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(schedule, Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     expect_programs_verified(schedule, *programs);
     for (const LoweredTileProgram& program : *programs) {
@@ -207,15 +207,15 @@ TEST(TilePrograms, RejectsExchangesWithTilesBeyondTheSchedule) {
     Schedule beyond = send_then_compute();
     beyond.phases[0].exchange()->transfers[0].destination_tile = 4;
     beyond.allocations[1].tile = 4;
-    ASSERT_TRUE(beyond.lower_exchanges(Topology::m420()));
-    EXPECT_EQ(beyond.lower_tile_programs(Topology::m420()),
+    ASSERT_TRUE(lower_exchanges(beyond, Topology::m420()));
+    EXPECT_EQ(lower_tile_programs(beyond, Topology::m420()),
               graph_error("exchange transfer tile 4 exceeds tile count 4"));
 }
 
 TEST(TilePrograms, ReportsTheProgramCount) {
     auto sink = std::make_shared<trace::CaptureSink>(trace::Level::Info);
     const trace::ScopedSink scoped(sink);
-    ASSERT_TRUE(send_then_compute().lower_tile_programs(Topology::m420()));
+    ASSERT_TRUE(lower_tile_programs(send_then_compute(), Topology::m420()));
     const auto events = sink->events_with_message("lowered per-tile programs");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, trace::Level::Info);
@@ -223,7 +223,7 @@ TEST(TilePrograms, ReportsTheProgramCount) {
 }
 
 TEST(TilePrograms, DebugFormNamesTheSteps) {
-    const auto programs = send_then_compute().lower_tile_programs(Topology::m420());
+    const auto programs = lower_tile_programs(send_then_compute(), Topology::m420());
     ASSERT_TRUE(programs);
     std::ostringstream os;
     os << (*programs)[2];

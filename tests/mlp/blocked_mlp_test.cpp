@@ -237,7 +237,7 @@ TEST(BlockedMlp, LowersWithFusedAndStagedGeluOperands) {
     Result<BlockedMlpPlan> plan = plan_blocked_mlp(small_mlp(2));
     ASSERT_TRUE(plan.has_value()) << plan.error();
     Result<std::vector<LoweredTileProgram>> programs =
-        plan->schedule.lower_tile_programs(exchange::Topology::m420());
+        lower_tile_programs(plan->schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs.has_value()) << programs.error();
     expect_verified(plan->schedule);
     expect_programs_verified(plan->schedule, *programs);

@@ -73,7 +73,7 @@ TEST(A16BlockJoin, PartsAreCopiedSideBySideOnTheTileOfTheFirst) {
     expect_lowers_verified(fixture.schedule);
 
     // Each part's copy writes its panels: the first part's at the block, the second's after them.
-    auto programs = fixture.schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(fixture.schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     std::vector<std::uint32_t> outputs[2];
     for (const LoweredTileProgram& program : *programs) {

@@ -501,7 +501,7 @@ TEST(TransformerEncoderNumerics, ScaledDownStackMatchesTheCpuReference) {
         ASSERT_TRUE(plan) << plan.error();
         // Sixteen tiles: the up-projection's 8 output blocks in one bias add; six tiles: two.
         EXPECT_EQ(plan->layers[0].feed_forward_up.bias.size(), run.tiles == 6 ? 8u : 4u);
-        auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+        auto programs = lower_tile_programs(plan->schedule, exchange::Topology::m420());
         ASSERT_TRUE(programs) << programs.error();
         expect_verified(plan->schedule);
         expect_programs_verified(plan->schedule, *programs);

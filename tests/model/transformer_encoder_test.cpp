@@ -118,7 +118,7 @@ TEST(TransformerEncoder, SmallStacksLowerWithoutOverlappingLiveStorage) {
         EXPECT_EQ(plan->layers[1].input, plan->layers[0].output);
         EXPECT_EQ(plan->layers[0].input.size(), 2u * config.batch);
         expect_no_overlapping_live_storage(*plan);
-        auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+        auto programs = lower_tile_programs(plan->schedule, exchange::Topology::m420());
         ASSERT_TRUE(programs) << programs.error();
         EXPECT_EQ(programs->size(), 16u);
         expect_verified(plan->schedule);

@@ -82,7 +82,7 @@ TEST(C16RowShards, GatherStagesRemoteBlocksAndWritesEachIntoItsPanels) {
         EXPECT_EQ(command.specialization.operation, "copy_f16_c16_to_a16");
         EXPECT_EQ(command.specialization.shape, (std::vector<std::uint64_t>{12, 64}));
     }
-    EXPECT_TRUE(schedule.lower_tile_programs(exchange::Topology::m420()));
+    EXPECT_TRUE(lower_tile_programs(schedule, exchange::Topology::m420()));
 }
 
 TEST(C16RowShards, GatherRefusalsLeaveTheScheduleUnchanged) {
@@ -211,7 +211,7 @@ TEST(C16RowShards, MoveCopiesEachShardToItsTile) {
     EXPECT_EQ(compute.commands[1].inputs, (std::vector<TensorId>{TensorId{6}, TensorId{6}}));
     EXPECT_EQ(compute.commands[1].output, TensorId{7});
     EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{192, 32, 0}));
-    EXPECT_TRUE(schedule.lower_tile_programs(exchange::Topology::m420()));
+    EXPECT_TRUE(lower_tile_programs(schedule, exchange::Topology::m420()));
 
     Schedule unchanged = schedule;
     auto refused =
@@ -238,7 +238,7 @@ TEST(C16RowShards, MoveSplitsAShardIntoTransferSizedPieces) {
     const auto& compute = std::get<Phase::Compute>(schedule.phases[1].value);
     ASSERT_EQ(compute.commands.size(), 2u);
     EXPECT_EQ(compute.commands[1].arguments, (std::vector<std::uint32_t>{1024, 170, 4}));
-    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     // The second piece starts 32 panels into both shards.
     const AllocationIndex index(schedule.allocations);

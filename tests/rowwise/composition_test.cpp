@@ -166,7 +166,7 @@ TEST(RowwiseComposition, LowersWithParametersReadFromTheExchangeWindowAwayFromTh
     }
     ASSERT_TRUE(append_add_f16_row_shards_in_place(plan->schedule, plan->output, residual));
 
-    auto programs = plan->schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(plan->schedule, exchange::Topology::m420());
     ASSERT_TRUE(programs) << programs.error();
     expect_verified(plan->schedule);
     expect_programs_verified(plan->schedule, *programs);

@@ -58,7 +58,7 @@ inline Schedule small_gemm() {
 }
 
 inline std::vector<LoweredTileProgram> lowered(const Schedule& schedule) {
-    auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
     EXPECT_TRUE(programs) << programs.error();
     return std::move(*programs);
 }

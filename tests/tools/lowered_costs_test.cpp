@@ -14,8 +14,8 @@ TEST(LoweredCosts, ProgramsAndCostsMatchTheSeparateLowerings) {
 
     auto both = lower_tile_programs_with_costs(*schedule, topology);
     ASSERT_TRUE(both) << both.error();
-    auto programs = schedule->lower_tile_programs(topology);
-    auto exchanges = schedule->lower_exchanges(topology);
+    auto programs = lower_tile_programs(*schedule, topology);
+    auto exchanges = lower_exchanges(*schedule, topology);
     ASSERT_TRUE(programs);
     ASSERT_TRUE(exchanges);
     EXPECT_EQ(both->programs, *programs);
@@ -33,7 +33,7 @@ TEST(LoweredCosts, FailsAsTheProgramLoweringDoes) {
     schedule.phases = {Phase::Compute{OpId{0}, {KernelCommand{.tile = 16}}}};
     auto both = lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), schedule.lower_tile_programs(exchange::Topology::m420()).error());
+    EXPECT_EQ(both.error(), lower_tile_programs(schedule, exchange::Topology::m420()).error());
     EXPECT_EQ(to_string(both.error()),
               "invalid graph: compute command tile 16 exceeds tile count 16");
 }

@@ -50,7 +50,7 @@ TEST(Timeline, OneSlicePerTilePerPhaseInLockstep) {
     const auto slices = slices_of(timeline);
     ASSERT_EQ(slices.size(), std::size_t{schedule.tile_count} * schedule.phases.size());
 
-    auto lowered = schedule.lower_exchanges(exchange::Topology::m420());
+    auto lowered = lower_exchanges(schedule, exchange::Topology::m420());
     ASSERT_TRUE(lowered);
     std::map<std::uint64_t, std::uint64_t> exchange_cycles;
     for (const LoweredExchangePhase& phase : *lowered) {

@@ -48,7 +48,7 @@ TEST(TraceSinks, FiltersChooseLevelsAndTargetsOfCapturedEvents) {
         ASSERT_TRUE(graph);
         auto schedule = compile(*graph, CompilerOptions{});
         ASSERT_TRUE(schedule);
-        ASSERT_TRUE(schedule->lower_tile_programs(exchange::Topology::m420()));
+        ASSERT_TRUE(lower_tile_programs(*schedule, exchange::Topology::m420()));
     }
     const std::vector<Event> events = capture->events();
     ASSERT_FALSE(events.empty());
@@ -112,7 +112,7 @@ TEST(TraceSinks, LargePayloadsAreWholeOnlyAtTraceLevel) {
     const auto largest_field = [&](Level level) {
         auto capture = std::make_shared<CaptureSink>(level);
         const ScopedSink scope(capture);
-        EXPECT_TRUE(schedule->lower_exchanges(exchange::Topology::m420()));
+        EXPECT_TRUE(lower_exchanges(*schedule, exchange::Topology::m420()));
         std::size_t largest = 0;
         for (const Event& event : capture->events_with_message("composed exchange programs")) {
             largest = std::max(largest, event.field("tile_rows")->size());

@@ -31,7 +31,7 @@ struct Workload {
 
 Workload lowered(std::string name, Result<Schedule> schedule) {
     EXPECT_TRUE(schedule.has_value()) << name << ": " << schedule.error();
-    auto programs = schedule->lower_tile_programs(exchange::Topology::m420());
+    auto programs = lower_tile_programs(*schedule, exchange::Topology::m420());
     EXPECT_TRUE(programs.has_value()) << name << ": " << programs.error();
     return {std::move(name), std::move(*schedule), std::move(*programs)};
 }

@@ -178,7 +178,7 @@ TEST(VerifyPrograms, EachBrokenRuleIsReportedWithItsPhaseAndTile) {
          K::ComputeAddressMismatch, 1, 1},
     };
     const Schedule original = relay_schedule();
-    const auto lowered = original.lower_tile_programs(exchange::Topology::m420());
+    const auto lowered = lower_tile_programs(original, exchange::Topology::m420());
     ASSERT_TRUE(lowered.has_value()) << lowered.error();
     for (const Case& c : cases) {
         Schedule schedule = original;
@@ -196,7 +196,7 @@ TEST(VerifyPrograms, EachBrokenRuleIsReportedWithItsPhaseAndTile) {
 
 TEST(VerifyPrograms, AnyWordsGiveAReportNotACrash) {
     const Schedule schedule = relay_schedule();
-    auto lowered = schedule.lower_tile_programs(exchange::Topology::m420());
+    auto lowered = lower_tile_programs(schedule, exchange::Topology::m420());
     ASSERT_TRUE(lowered.has_value());
     Programs programs = *lowered;
     const std::vector<std::vector<std::uint32_t>> garbage = {

@@ -9,7 +9,7 @@
 // the phase's horizon:
 //
 //   Result<std::vector<LoweredExchangePhase>> phases =
-//       schedule.lower_exchanges(exchange::Topology::m420());
+//       lower_exchanges(schedule, exchange::Topology::m420());
 //   const LoweredExchangeEpoch& epoch = phases->front().epochs.front();
 //   std::vector<std::uint32_t> words = epoch.row_for(tile);   // the inactive row for idle tiles
 //
@@ -26,7 +26,13 @@
 #include "vexa/graph/ids.hpp"
 #include "vexa/schedule/schedule.hpp"
 
+namespace vexa::exchange {
+class Topology;
+}
+
 namespace vexa {
+
+class AllocationIndex;
 
 enum class ExchangeAddressing : std::uint8_t {
     Relative = 0,
@@ -96,13 +102,20 @@ struct LoweredExchangePhase {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& phase);
 
-// `Schedule::lower_exchanges` and `Schedule::lower_exchanges_with_index` (declared with the
-// schedule) return one `LoweredExchangePhase` per exchange phase, in phase order. They fail with
-// `Graph` for a topology with fewer tiles than the schedule ("exchange topology has too few
-// tiles"), an invalid transfer list, a transfer naming a tile beyond the topology, a group whose
-// source never holds its data, or a size that is not whole words ("tensor {} exchange size is not
-// whole words"); with `Memory` for a missing source or staging allocation ("missing source
-// allocation for tensor {} on tile {}", "missing staging allocation for tensor {} on tile {}");
-// and with `Exchange` for anything the encoder cannot encode (sizes, addresses, offsets).
+// Every exchange phase of `schedule` encoded into timed instruction programs for `topology`: one
+// `LoweredExchangePhase` per exchange phase, in phase order. Fails with `Graph` for a topology
+// with fewer tiles than the schedule ("exchange topology has too few tiles"), an invalid transfer
+// list, a transfer naming a tile beyond the topology, a group whose source never holds its data,
+// or a size that is not whole words ("tensor {} exchange size is not whole words"); with `Memory`
+// for a missing source or staging allocation ("missing source allocation for tensor {} on tile
+// {}", "missing staging allocation for tensor {} on tile {}"); and with `Exchange` for anything
+// the encoder cannot encode (sizes, addresses, offsets).
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
+    const Schedule& schedule, const exchange::Topology& topology);
+
+// The same with a prepared index over `schedule.allocations`, which callers may share.
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index);
 
 }  // namespace vexa

@@ -5,7 +5,7 @@
 // per kernel it runs, or `IdleCompute`), so all programs advance through the phases together:
 //
 //   Result<std::vector<LoweredTileProgram>> programs =
-//       schedule.lower_tile_programs(exchange::Topology::m420());
+//       lower_tile_programs(schedule, exchange::Topology::m420());
 //   for (const LoweredTileStep& step : (*programs)[tile].steps) { ... }
 //
 // Steps stay small: exchange words and kernel commands live in shared immutable arrays and
@@ -106,12 +106,12 @@ struct LoweringOptions {
     bool operator==(const LoweringOptions&) const = default;
 };
 
-// The programs of tiles 0 .. tile_count - 1 in ascending order (`Schedule::lower_tile_programs`
-// is the same with default options). Beyond the failures of the exchange lowering it fails
-// with `Graph` "compute command tile {} exceeds tile count {}" or "exchange transfer tile {}
-// exceeds tile count {}" (a tile the topology has but the schedule does not), and with `Memory`
-// "missing home allocation for tensor {} on tile {}" when a command's output, or an input without
-// a staging buffer filled just before, has no home on the command's tile.
+// The programs of tiles 0 .. tile_count - 1 in ascending order. Beyond the failures of
+// `lower_exchanges` it fails with `Graph` "compute command tile {} exceeds tile count {}" or
+// "exchange transfer tile {} exceeds tile count {}" (a tile the topology has but the schedule does
+// not), and with `Memory` "missing home allocation for tensor {} on tile {}" when a command's
+// output, or an input without a staging buffer filled just before, has no home on the command's
+// tile.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
     const Schedule& schedule, const exchange::Topology& topology,
     const LoweringOptions& options = {});
@@ -127,7 +127,7 @@ std::ostream& operator<<(std::ostream& os, const ExchangePhaseCost& cost);
 
 // Tile programs together with the exchange costs of the lowering that built them.
 struct LoweredProgramsWithCosts {
-    // Equal to what `Schedule::lower_tile_programs` returns.
+    // Equal to what `lower_tile_programs` returns.
     std::vector<LoweredTileProgram> programs;
     // One per exchange phase, in phase order.
     std::vector<ExchangePhaseCost> exchange_costs;
@@ -136,7 +136,7 @@ struct LoweredProgramsWithCosts {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredProgramsWithCosts& lowered);
 
-// Lowers like `Schedule::lower_tile_programs` and keeps every exchange phase's cost from the same
+// Lowers like `lower_tile_programs` and keeps every exchange phase's cost from the same
 // lowering, so a caller that wants both lowers once. Fails exactly as that function does.
 [[nodiscard]] Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(
     const Schedule& schedule, const exchange::Topology& topology,

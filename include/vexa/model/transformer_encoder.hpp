@@ -23,7 +23,7 @@
 //   TransformerEncoderConfig config{.layers = 12, .hidden = 768, .heads = 12,
 //                                   .feed_forward = 3072, .sequence = 384, .batch = 1};
 //   Result<TransformerEncoderPlan> plan = plan_transformer_encoder(config);
-//   plan->schedule.lower_tile_programs(exchange::Topology::m420());
+//   lower_tile_programs(plan->schedule, exchange::Topology::m420());
 #pragma once
 
 #include <bit>

@@ -23,16 +23,7 @@
 #include "vexa/schedule/kernel_metadata.hpp"
 #include "vexa/schedule/shared_text.hpp"
 
-namespace vexa::exchange {
-class Topology;
-}
-
 namespace vexa {
-
-// Lowering results and the allocation lookup, defined in vexa/lowering/.
-class AllocationIndex;
-struct LoweredExchangePhase;
-struct LoweredTileProgram;
 
 // `live_until` of an allocation that lives until the end of the program.
 inline constexpr std::uint64_t END_OF_PROGRAM = std::numeric_limits<std::uint64_t>::max();
@@ -209,17 +200,6 @@ struct Schedule {
     std::uint16_t tile_count = 0;
     // Per-tile high-water mark of planned storage, measured from the producer's memory base.
     std::map<std::uint16_t, std::uint32_t> peak_sram;
-
-    // Every exchange phase encoded into timed instruction programs for `topology`, in phase order
-    // (vexa/lowering/exchange_lowering.hpp).
-    [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(
-        const exchange::Topology& topology) const;
-    // The same with a prepared index over `allocations`, which callers may share.
-    [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
-        const exchange::Topology& topology, const AllocationIndex& allocation_index) const;
-    // One lockstep program per tile 0 .. tile_count - 1 (vexa/lowering/tile_programs.hpp).
-    [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
-        const exchange::Topology& topology) const;
 
     bool operator==(const Schedule&) const = default;
 };

@@ -7,7 +7,7 @@
 //   tools::PrintOptions options{.tensor_names = tools::tensor_names(graph), .first_tile = 0,
 //                               .tile_end = 4};
 //   tools::print_schedule(std::cout, schedule, options);
-//   tools::print_programs(std::cout, *schedule.lower_tile_programs(topology), options);
+//   tools::print_programs(std::cout, *lower_tile_programs(schedule, topology), options);
 //
 // Input that breaks the schedule's rules (a tile beyond the tile count, a tensor without a name
 // when names are given, a step without its words) is printed as far as it goes, with a line

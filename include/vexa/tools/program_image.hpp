@@ -9,7 +9,7 @@
 // schedule's phases in lockstep; the writer checks that the programs do. The image ends in a
 // CRC-32C of all its other bytes. The same schedule and programs always give the same bytes.
 //
-//   auto programs = schedule.lower_tile_programs(exchange::Topology::m420());
+//   auto programs = lower_tile_programs(schedule, exchange::Topology::m420());
 //   auto bytes = tools::write_program_image(schedule, *programs);
 //   auto image = tools::read_program_image(*bytes);   // image->programs == *programs
 //

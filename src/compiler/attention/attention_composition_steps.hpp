@@ -1,15 +1,17 @@
 // The steps the attention composition is built from: filling the attention's query, key and value
-// blocks from row shards, moving its per-tile data next to the parent's storage and renumbering
-// its tensors after the parent's.
+// blocks from row shards (attention_pack.cpp), moving its per-tile data next to the parent's
+// storage and renumbering its tensors after the parent's (attention_composition.cpp).
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "vexa/attention/attention_composition.hpp"
 #include "vexa/attention/flash_attention.hpp"
 #include "vexa/error.hpp"
+#include "vexa/graph/ids.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 
@@ -22,6 +24,20 @@ enum class AttentionPackKind : std::uint8_t {
     Value = 2,
 };
 std::ostream& operator<<(std::ostream& os, AttentionPackKind kind);
+
+// One attention block a pack phase fills, with the rows it takes from its shard.
+struct PackTarget {
+    std::uint16_t head = 0;
+    std::uint16_t tile = 0;
+    TensorId tensor;
+    std::uint16_t row_start = 0;
+    std::uint16_t rows = 0;
+};
+
+// The blocks the pack phase of `kind` fills: every task's query block, or every key/value block's
+// key or value tensor, in plan order.
+[[nodiscard]] std::vector<PackTarget> pack_targets(const FlashAttentionPlan& plan,
+                                                   AttentionPackKind kind);
 
 // Appends one exchange phase and one compute phase that fill the plan's query (for every task),
 // key or value blocks (for every key/value block) from `source`. Every block takes its head's

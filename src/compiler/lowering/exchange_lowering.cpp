@@ -290,17 +290,18 @@ ErrorContext group_context(std::string activity, const PendingGroup& group) {
 
 }  // namespace
 
-Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
-    const exchange::Topology& topology) const {
-    const AllocationIndex index(allocations);
-    return lower_exchanges_with_index(topology, index);
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
+    const AllocationIndex index(schedule.allocations);
+    return lower_exchanges_with_index(schedule, topology, index);
 }
 
-Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
-    const exchange::Topology& topology, const AllocationIndex& allocation_index) const {
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+    const Schedule& schedule, const exchange::Topology& topology,
+    const AllocationIndex& allocation_index) {
     std::vector<LoweredExchangePhase> lowered;
     VEXA_TRY(lowering::walk_exchange_phases(
-        *this, topology, allocation_index, lowering::GroupRecords::Keep,
+        schedule, topology, allocation_index, lowering::GroupRecords::Keep,
         [&lowered](LoweredExchangePhase&& phase) -> Result<void> {
             lowered.push_back(std::move(phase));
             return {};

@@ -20,7 +20,7 @@ enum class GroupRecords : std::uint8_t { Keep, Drop };
 
 // Lowers exchange phase `phase` (an exchange phase of `schedule`) on its own: a pure function of
 // its arguments, so that phases may be lowered on several threads at once. Fails as
-// `Schedule::lower_exchanges_with_index` fails for that phase.
+// `lower_exchanges_with_index` fails for that phase.
 [[nodiscard]] Result<LoweredExchangePhase> lower_exchange_phase(
     const Schedule& schedule, const exchange::Topology& topology,
     const AllocationIndex& allocation_index, const StagingCopies& staging, std::uint64_t phase,
@@ -34,7 +34,7 @@ using ExchangePhaseSink = std::function<Result<void>(LoweredExchangePhase&&)>;
 
 // Lowers the exchange phases in phase order and hands each to `sink` as soon as it is lowered,
 // so that a caller can consume the phases without keeping all of them at once. Fails like
-// `Schedule::lower_exchanges_with_index`, or with the sink's error. With `GroupRecords::Drop`
+// `lower_exchanges_with_index`, or with the sink's error. With `GroupRecords::Drop`
 // every epoch's `groups` is empty and everything else is the same.
 [[nodiscard]] Result<void> walk_exchange_phases(const Schedule& schedule,
                                                 const exchange::Topology& topology,

@@ -321,11 +321,6 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& sche
     return lower_programs(schedule, topology, options, nullptr);
 }
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-    return lower_programs(*this, topology, LoweringOptions{}, nullptr);
-}
-
 Result<LoweredProgramsWithCosts> lower_tile_programs_with_costs(const Schedule& schedule,
                                                                 const exchange::Topology& topology,
                                                                 const LoweringOptions& options) {
