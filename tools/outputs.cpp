@@ -270,7 +270,8 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     Lowered lowered;
     if (needs_programs(options)) {
         auto result = times.time("lower", [&] {
-            return lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
+            return lower_tile_programs_with_costs(schedule, exchange::Topology::m420(),
+                                                  {.threads = options.threads});
         });
         if (!result) {
             return failed(describe(result.error()));
@@ -356,6 +357,9 @@ void add_output_options(CLI::App& command, OutputOptions& options) {
         ->excludes(print)
         ->excludes(disassemble);
     json->excludes(print)->excludes(disassemble);
+    add_number_option(command, "--threads", options.threads,
+                      "Threads to lower on (0, the default: one per core); the programs are the "
+                      "same on any number");
     command.add_option("--timeline", options.timeline,
                        "Write the predicted timeline (trace-event JSON) to FILE.json");
     command.add_option("--memory-map", options.memory_map,

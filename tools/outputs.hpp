@@ -33,6 +33,8 @@ struct OutputOptions {
     std::string timeline;
     std::string memory_map;
     std::string image;
+    // Threads the lowering runs on; 0 is one per core.
+    std::uint16_t threads = 0;
 };
 
 // The options every compile and plan command takes.
