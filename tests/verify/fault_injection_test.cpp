@@ -195,6 +195,24 @@ bool shorten_consumed_transfer(Schedule& schedule, Programs&) {
     return true;
 }
 
+// Every transfer of that phase four words short: reads of bytes never written on every tile the
+// phase delivers to.
+bool shorten_every_transfer_of_a_consumed_phase(Schedule& schedule, Programs&) {
+    auto found = consumed_transfer(schedule);
+    if (!found) {
+        return false;
+    }
+    constexpr std::uint32_t SHORT_BY = 4 * BYTES_PER_WORD;
+    bool shortened = false;
+    for (Transfer& transfer : schedule.phases[found->first].exchange()->transfers) {
+        if (transfer.bytes > SHORT_BY) {
+            transfer.bytes -= SHORT_BY;
+            shortened = true;
+        }
+    }
+    return shortened;
+}
+
 // Homes of two tensors that each own their bytes (written before they are read) on one tile,
 // the first written while the second's data is still to be read: the first is moved onto the
 // second.
@@ -483,6 +501,9 @@ std::vector<Fault> faults() {
         {"a consumed transfer four words short",
          shorten_consumed_transfer,
          {K::ReadOfUnwrittenBytes}},
+        {"every transfer of a consumed phase four words short",
+         shorten_every_transfer_of_a_consumed_phase,
+         {K::ReadOfUnwrittenBytes}},
         {"an output moved onto a live neighbour",
          move_output_onto_live_neighbour,
          {K::OverlappingAllocations, K::ReadOfOtherData}},
@@ -549,6 +570,42 @@ TEST(FaultInjection, EachHarmfulFaultIsReportedWithItsKindAndHarmlessChangesPass
             })) << report;
         }
         EXPECT_GT(applied, 0u) << "no workload has a place for the fault";
+    }
+}
+
+// Every harmful fault at once leaves violations on several tiles and phases; the verifier splits
+// its work by tile, phase and program, and must list them exactly as one thread does.
+TEST(FaultInjection, ReportsAreTheSameWhateverTheThreadCount) {
+    const VerifyOptions one_thread{.threads = 1};
+    const VerifyOptions four_threads{.threads = 4};
+    const exchange::Topology& topology = exchange::Topology::m420();
+    for (const Workload& workload : workloads()) {
+        SCOPED_TRACE(workload.name);
+        EXPECT_TRUE(verified(verify_schedule(workload.schedule, four_threads)));
+        EXPECT_TRUE(verified(
+            verify_programs(workload.schedule, workload.programs, topology, four_threads)));
+        Schedule schedule = workload.schedule;
+        Programs programs = workload.programs;
+        for (const Fault& fault : faults()) {
+            if (!fault.expected.empty()) {
+                fault.apply(schedule, programs);
+            }
+        }
+        for (const bool in_programs : {false, true}) {
+            auto report = [&](const VerifyOptions& options) {
+                return in_programs ? verify_programs(schedule, programs, topology, options)
+                                   : verify_schedule(schedule, options);
+            };
+            const VerifyReport single = report(one_thread);
+            std::set<std::uint16_t> tiles;
+            for (const Violation& violation : single.violations) {
+                if (violation.tile) {
+                    tiles.insert(*violation.tile);
+                }
+            }
+            EXPECT_GE(tiles.size(), 2u) << single;
+            EXPECT_EQ(report(four_threads), single);
+        }
     }
 }
 

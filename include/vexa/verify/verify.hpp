@@ -168,6 +168,10 @@ struct VerifyOptions {
     // Where every staging buffer must lie.
     std::uint32_t exchange_window_base = VEXA21_EXCHANGE_WINDOW_BASE;
     std::uint32_t exchange_window_limit = VEXA21_EXCHANGE_WINDOW_LIMIT;
+    // The threads the checks run on; 0 is one per core. The report is the same whatever the
+    // count: the work is split by tile, phase or program, and what each part finds is merged in
+    // the order one thread finds it.
+    unsigned threads = 0;
 
     bool operator==(const VerifyOptions&) const = default;
 };
@@ -181,8 +185,10 @@ VerifyReport verify_schedule(const Schedule& schedule, const VerifyOptions& opti
 // layout), last one common horizon, whose sends and receives meet on the fabric's timing model
 // and head towards their receivers, carry each transfer's bytes exactly once between the schedule's source
 // storage and destination staging buffer; and compute steps whose resolved addresses are the
-// allocations of their operands. The schedule itself is not checked (see verify_schedule).
+// allocations of their operands. The schedule itself is not checked (see verify_schedule). Of
+// `options`, only `threads` applies: the rules on the schedule's own records belong to
+// verify_schedule.
 VerifyReport verify_programs(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                             const exchange::Topology& topology);
+                             const exchange::Topology& topology, const VerifyOptions& options = {});
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "counting_sort.hpp"
+#include "support/parallel.hpp"
 
 namespace vexa::verify {
 namespace {
@@ -29,27 +30,39 @@ std::vector<std::uint64_t> distinct_tensors(std::span<const Allocation> allocati
 
 }  // namespace
 
-AllocationsByLocation::AllocationsByLocation(std::span<const Allocation> allocations)
+AllocationsByLocation::AllocationsByLocation(std::span<const Allocation> allocations,
+                                             unsigned threads)
     : dense_(ids_are_dense(allocations)) {
     if (!dense_) {
         sparse_tensors_ = distinct_tensors(allocations);
     }
     entries_ = sparse_tensors_.size();
-    std::size_t tiles = 0;
     for (const Allocation& allocation : allocations) {
         if (dense_) {
             entries_ = std::max(entries_, static_cast<std::size_t>(allocation.tensor.value) + 1);
         }
-        tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
+        tiles_ = std::max(tiles_, std::size_t{allocation.tile} + 1);
     }
+    // Consecutive chunks of the allocations on threads of their own. Sorting by tensor takes an
+    // array of counts per tensor and chunk, so there are only a few chunks.
+    constexpr std::size_t MAX_CHUNKS = 4;
+    constexpr std::size_t MIN_CHUNK = 1 << 16;
+    const std::size_t chunks = std::clamp<std::size_t>(
+        allocations.size() / MIN_CHUNK, 1,
+        std::min<std::size_t>(MAX_CHUNKS, support::resolve_thread_count(threads)));
     // Each record carries its keys, so the sorts and the grouping read them in sequence instead
     // of gathering allocations in a scattered order.
     std::vector<Keyed> keyed(allocations.size());
-    for (std::size_t index = 0; index < allocations.size(); ++index) {
-        keyed[index] = {entry_of(allocations[index].tensor), allocations[index].tile, index};
-    }
-    keyed = counting_sort(keyed, tiles, [](const Keyed& k) { return std::size_t{k.tile}; });
-    keyed = counting_sort(keyed, entries_, [](const Keyed& k) { return k.entry; });
+    support::parallel_for(
+        allocations.size(), static_cast<unsigned>(chunks),
+        (allocations.size() + chunks - 1) / chunks, [&](std::size_t index) {
+            keyed[index] = {entry_of(allocations[index].tensor), allocations[index].tile, index};
+        });
+    std::vector<Keyed> by_tile;
+    counting_sort(
+        keyed, by_tile, tiles_, [](const Keyed& k) { return std::size_t{k.tile}; }, chunks);
+    counting_sort(
+        by_tile, keyed, entries_, [](const Keyed& k) { return k.entry; }, chunks);
 
     order_.resize(keyed.size());
     entry_begin_.assign(entries_ + 1, 0);

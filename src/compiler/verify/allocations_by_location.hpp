@@ -2,12 +2,14 @@
 // an allocation is a location with a dense number, so that the checks can keep per-location facts
 // in flat arrays instead of hash tables keyed by location:
 //
-//   const AllocationsByLocation index(schedule.allocations);
+//   const AllocationsByLocation index(schedule.allocations, threads);
 //   std::size_t location = index.find(tensor, tile);              // NO_LOCATION when none
 //   for (std::size_t allocation : index.at(location)) { ... }     // in allocation order
 //
 // Built by two counting sorts (tile, then tensor) in time linear in the allocations when tensor
-// ids are handed out in order; other ids are ranked by sorting them first.
+// ids are handed out in order; other ids are ranked by sorting them first. Locations are numbered
+// by tensor, then tile: the checks read the records phase by phase, where neighbouring records
+// name one tensor on neighbouring tiles, and so find neighbouring locations.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,8 @@ inline constexpr std::size_t NO_LOCATION = std::numeric_limits<std::size_t>::max
 
 class AllocationsByLocation {
   public:
-    explicit AllocationsByLocation(std::span<const Allocation> allocations);
+    // Sorts on up to `threads` threads (0: one per core).
+    explicit AllocationsByLocation(std::span<const Allocation> allocations, unsigned threads = 1);
 
     // The location of `tensor` on `tile`, or NO_LOCATION when no allocation is there.
     std::size_t find(TensorId tensor, std::uint16_t tile) const;
@@ -37,6 +40,10 @@ class AllocationsByLocation {
     }
 
     std::size_t location_count() const { return location_tile_.size(); }
+    // The tile a location lies on.
+    std::uint16_t tile_of(std::size_t location) const { return location_tile_[location]; }
+    // One more than the highest tile any allocation lies on: no location lies on a tile beyond.
+    std::size_t tile_count() const { return tiles_; }
 
   private:
     // An allocation with its sort keys.
@@ -58,6 +65,7 @@ class AllocationsByLocation {
     // are their own entry; otherwise an id's entry is its rank in `sparse_tensors_`.
     std::vector<std::size_t> entry_begin_;
     std::size_t entries_ = 0;
+    std::size_t tiles_ = 0;
     bool dense_ = true;
     std::vector<std::uint64_t> sparse_tensors_;
 };

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -26,12 +27,13 @@
 namespace vexa::verify {
 
 // Families of tensors on one tile whose home regions nest and are accepted as views of one
-// another; two regions nested in one container belong to its family too.
+// another; two regions nested in one container belong to its family too. `contains` changes
+// nothing, so that threads may ask at once; `flatten` after the last `add` makes it one step.
 class AliasPairs {
   public:
     void add(std::uint16_t tile, TensorId a, TensorId b) {
-        const std::size_t root_a = root(intern(tile, a));
-        const std::size_t root_b = root(intern(tile, b));
+        const std::size_t root_a = halving_root(intern(tile, a));
+        const std::size_t root_b = halving_root(intern(tile, b));
         if (root_a != root_b) {
             parent_[root_b] = root_a;
         }
@@ -45,6 +47,12 @@ class AliasPairs {
         return found_a != members_.end() && found_b != members_.end() &&
                root(found_a->second) == root(found_b->second);
     }
+    // Points every member at its family's root.
+    void flatten() {
+        for (std::size_t member = 0; member < parent_.size(); ++member) {
+            parent_[member] = root(member);
+        }
+    }
 
   private:
     static TileTensor key(std::uint16_t tile, TensorId tensor) { return {tile, tensor.value}; }
@@ -55,8 +63,14 @@ class AliasPairs {
         }
         return it->second;
     }
-    // With path halving, so that long chains of views stay cheap to query.
     std::size_t root(std::size_t member) const {
+        while (parent_[member] != member) {
+            member = parent_[member];
+        }
+        return member;
+    }
+    // With path halving, so that long chains of views stay cheap to query.
+    std::size_t halving_root(std::size_t member) {
         while (parent_[member] != member) {
             parent_[member] = parent_[parent_[member]];
             member = parent_[member];
@@ -65,23 +79,73 @@ class AliasPairs {
     }
 
     std::unordered_map<TileTensor, std::size_t, TileTensorHash> members_;
-    mutable std::vector<std::size_t> parent_;
+    std::vector<std::size_t> parent_;
 };
+
+// The alias families of consecutive ranges of `range_size` tiles, one AliasPairs each, so that
+// ranges of tiles find theirs on threads of their own.
+struct TileAliases {
+    std::size_t range_size = 1;
+    std::vector<AliasPairs> ranges;
+
+    bool contains(std::uint16_t tile, TensorId a, TensorId b) const {
+        const std::size_t range = tile / range_size;
+        return range < ranges.size() && ranges[range].contains(tile, a, b);
+    }
+};
+
+// Where every command and transfer of a schedule lies, looked up once (phase by phase on every
+// core) for the passes that each need it: a command's tile and the locations of its output and
+// inputs, and the locations a transfer reads and writes (NO_LOCATION where no allocation is).
+// Commands and transfers are numbered phase after phase, in record order.
+struct RecordLocations {
+    // Phase p's commands are numbered [command_begin[p], command_begin[p + 1]), its transfers
+    // [transfer_begin[p], transfer_begin[p + 1]).
+    std::vector<std::size_t> command_begin;
+    std::vector<std::size_t> transfer_begin;
+    std::vector<std::uint16_t> command_tiles;
+    // Command c's output's location is operands[operand_begin[c]]; its inputs' follow in order.
+    std::vector<std::size_t> operand_begin;
+    std::vector<std::size_t> operands;
+    std::vector<std::size_t> sources;
+    std::vector<std::size_t> destinations;
+    // Transfer t goes from tile source_tiles[t] to tile destination_tiles[t].
+    std::vector<std::uint16_t> source_tiles;
+    std::vector<std::uint16_t> destination_tiles;
+
+    std::span<const std::uint16_t> tiles_of_phase(std::uint64_t phase) const {
+        return std::span(command_tiles)
+            .subspan(command_begin[phase], command_begin[phase + 1] - command_begin[phase]);
+    }
+    std::size_t output_of(std::size_t command) const { return operands[operand_begin[command]]; }
+    std::span<const std::size_t> inputs_of(std::size_t command) const {
+        return std::span(operands).subspan(operand_begin[command] + 1,
+                                           operand_begin[command + 1] - operand_begin[command] - 1);
+    }
+};
+RecordLocations record_locations(const Schedule& schedule, const AllocationsByLocation& index,
+                                 unsigned threads);
 
 // For every location of `index`, whether a kernel writes it (its first write phase, or
 // END_OF_PROGRAM) and the first phase that reads it.
 struct LocationUses {
     std::vector<std::uint64_t> first_write;
     std::vector<std::uint64_t> first_read;
-    // Allocation index: a kernel reads it in the compute phase at its `live_until`.
-    std::vector<bool> read_at_end;
+    // Allocation index: a kernel reads it in the compute phase at its `live_until` (bytes, not
+    // bits, so that threads set the entries of their own tiles).
+    std::vector<std::uint8_t> read_at_end;
 };
-LocationUses location_uses(const Schedule& schedule, const AllocationsByLocation& index);
+// On `threads` threads (0: one per core), each taking the records of its own range of tiles.
+LocationUses location_uses(const Schedule& schedule, const AllocationsByLocation& index,
+                           const RecordLocations& locations, unsigned threads);
 
 // Adds a violation for every read that finds bytes never written, or written with another
 // tensor's data, for every two commands of one phase writing intersecting bytes of one tile, and
-// for every operand off the alignment its command names.
+// for every operand off the alignment its command names. Ranges of tiles replay their bytes on
+// `threads` threads (0: one per core); the violations come in the order of one replay of the
+// phases in turn.
 void check_data_flow(const Schedule& schedule, const AllocationsByLocation& index,
-                     const LocationUses& uses, const AliasPairs& aliases, VerifyReport& report);
+                     const LocationUses& uses, const TileAliases& aliases,
+                     const RecordLocations& locations, unsigned threads, VerifyReport& report);
 
 }  // namespace vexa::verify

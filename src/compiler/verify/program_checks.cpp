@@ -21,12 +21,14 @@
 // source address and bit 20) must be 0.
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <span>
 
 #include "counting_sort.hpp"
+#include "parallel_checks.hpp"
 #include "storage.hpp"
 #include "support/debug.hpp"
+#include "support/parallel.hpp"
 #include "vexa/exchange/decode.hpp"
 #include "vexa/exchange/timing.hpp"
 #include "vexa/exchange/topology.hpp"
@@ -92,12 +94,13 @@ struct EpochEvents {
 class ProgramChecker {
   public:
     ProgramChecker(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                   const exchange::Topology& topology, VerifyReport& report)
+                   const exchange::Topology& topology, const VerifyOptions& options,
+                   VerifyReport& report)
         : schedule_(schedule),
           programs_(programs),
           topology_(topology),
-          report_(report),
-          by_location_(schedule.allocations) {
+          threads_(options.threads),
+          report_(report) {
         for (std::size_t logical = 0; logical < topology.logical_to_physical().size(); ++logical) {
             const std::uint16_t physical = topology.logical_to_physical()[logical];
             if (physical >= logical_of_physical_.size()) {
@@ -107,43 +110,96 @@ class ProgramChecker {
         }
     }
 
+    // Programs, exchange phases and compute groups are checked on every core, each part's
+    // violations taken in the order of the programs, phases and groups.
     void run() {
         check_program_list();
-        check_lockstep();
         collect_steps();
-        for (const auto& [phase, rows] : exchange_rows_) {
-            if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
-                malformed(phase, rows.begin()->second.front().first,
-                          cat("exchange steps name phase ", phase,
-                              ", which is not an exchange phase of the schedule"));
-            }
-        }
-        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-            if (const auto* exchange = schedule_.phases[phase].exchange()) {
-                check_exchange_phase(phase, exchange->transfers, exchange_rows_[phase]);
-            }
-        }
-        check_compute_steps();
+        check_phases();
     }
 
   private:
-    void add(ViolationKind kind, std::optional<std::uint64_t> phase,
-             std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
-             std::optional<std::uint32_t> address, std::string text) {
-        report_.violations.push_back(
-            violation(kind, phase, tile, tensor, address, std::move(text)));
+    using Violations = std::vector<Violation>;
+
+    // A send by where and when it starts, for looking up the send a receive selects.
+    struct SendStart {
+        std::uint32_t physical = 0;
+        std::uint64_t cycle = 0;
+        std::size_t index = 0;
+
+        auto operator<=>(const SendStart&) const = default;
+    };
+
+    // A receive by the tiles it joins: filed by (destination, source), then in epoch and program
+    // order.
+    struct ReceiveRef {
+        std::uint16_t destination = 0;
+        std::uint16_t source = 0;
+        std::size_t epoch = 0;
+        std::size_t receive = 0;
+
+        auto operator<=>(const ReceiveRef&) const = default;
+    };
+
+    // A compute step or a command, filed under its phase and tile; both lists are sorted stably by
+    // (phase, tile) so that each group keeps step order and command order.
+    template <typename T>
+    struct Filed {
+        std::uint64_t phase = 0;
+        std::uint16_t tile = 0;
+        const T* record = nullptr;
+    };
+
+    // A tile's exchange program for one epoch.
+    struct ExchangeRow {
+        std::uint64_t phase = 0;
+        std::uint64_t epoch = 0;
+        std::uint16_t tile = 0;
+        const std::vector<std::uint32_t>* words = nullptr;
+    };
+
+    // What a range of programs holds, in program and step order: its exchange rows and compute
+    // steps grouped by the phase they name (those naming a phase beyond the schedule apart); and
+    // the violations of its steps.
+    struct CollectedSteps {
+        Violations violations;
+        verify::Groups<ExchangeRow> rows;
+        verify::Groups<Filed<LoweredComputeCommand>> compute;
+        std::vector<ExchangeRow> stray_rows;
+        std::vector<Filed<LoweredComputeCommand>> stray_compute;
+    };
+
+    // Where the check of a range of phases puts what it finds, and the scratch it reuses from
+    // phase to phase.
+    struct PhaseWork {
+        explicit PhaseWork(Violations& into) : found(into) {}
+        Violations& found;
+        std::vector<ExchangeRow> rows;
+        std::vector<ExchangeRow> sorted_rows;
+        std::vector<std::uint32_t> staging;
+        std::vector<SendStart> send_starts;
+        std::vector<ReceiveRef> receive_refs;
+        std::vector<Filed<LoweredComputeCommand>> steps;
+        std::vector<Filed<KernelCommand>> commands;
+    };
+
+    static void add(Violations& found, ViolationKind kind, std::optional<std::uint64_t> phase,
+                    std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
+                    std::optional<std::uint32_t> address, std::string text) {
+        found.push_back(violation(kind, phase, tile, tensor, address, std::move(text)));
     }
 
     void check_program_list() {
+        Violations& found = report_.violations;
         if (programs_.size() != schedule_.tile_count) {
-            add(ViolationKind::ProgramListMismatch, std::nullopt, std::nullopt, std::nullopt,
+            add(found, ViolationKind::ProgramListMismatch, std::nullopt, std::nullopt, std::nullopt,
                 std::nullopt,
                 cat(programs_.size(), " programs for a schedule of ", schedule_.tile_count,
                     " tiles"));
         }
         for (std::size_t index = 0; index < programs_.size(); ++index) {
             if (programs_[index].tile != index) {
-                add(ViolationKind::ProgramListMismatch, std::nullopt, programs_[index].tile,
+                add(found, ViolationKind::ProgramListMismatch, std::nullopt, programs_[index].tile,
                     std::nullopt, std::nullopt,
                     cat("program ", index, " is labelled tile ", programs_[index].tile));
             }
@@ -179,26 +235,37 @@ class ProgramChecker {
         return cat("compute phase ", key.phase);
     }
 
-    std::vector<StepKey> keys_of(const LoweredTileProgram& program) {
+    static std::vector<StepKey> keys_of(const LoweredTileProgram& program, Violations& found) {
         std::vector<StepKey> keys;
-        for (const LoweredTileStep& step : program.steps) {
-            auto key = key_of(step);
-            if (!key) {
-                add(ViolationKind::ComputeStepMismatch, std::nullopt, program.tile, std::nullopt,
-                    std::nullopt, "a compute step carries no command");
-                continue;
-            }
-            if (!key->exchange && !keys.empty() && keys.back() == *key) {
-                continue;
-            }
-            keys.push_back(*key);
-        }
+        append_keys(program, keys, found);
         return keys;
+    }
+
+    static void append_keys(const LoweredTileProgram& program, std::vector<StepKey>& keys,
+                            Violations& found) {
+        for (const LoweredTileStep& step : program.steps) {
+            note_key(program, step, keys, found);
+        }
+    }
+
+    static void note_key(const LoweredTileProgram& program, const LoweredTileStep& step,
+                         std::vector<StepKey>& keys, Violations& found) {
+        auto key = key_of(step);
+        if (!key) {
+            add(found, ViolationKind::ComputeStepMismatch, std::nullopt, program.tile, std::nullopt,
+                std::nullopt, "a compute step carries no command");
+            return;
+        }
+        if (!key->exchange && !keys.empty() && keys.back() == *key) {
+            return;
+        }
+        keys.push_back(*key);
     }
 
     // The order of steps every program must follow: each compute phase once, each exchange phase
     // that moves data as one or more epochs numbered from 0, in phase order.
-    void check_reference(const std::vector<StepKey>& keys, std::uint16_t tile) {
+    void check_reference(const std::vector<StepKey>& keys, std::uint16_t tile,
+                         Violations& found) const {
         std::size_t position = 0;
         for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
             const Phase& record = schedule_.phases[phase];
@@ -212,67 +279,200 @@ class ProgramChecker {
             const bool moves = record.is_exchange() && !record.exchange()->transfers.empty();
             const bool expected = record.is_compute() || moves;
             if ((epochs == 0) == expected || (record.is_compute() && epochs > 1)) {
-                add(ViolationKind::LockstepMismatch, phase, tile, std::nullopt, std::nullopt,
+                add(found, ViolationKind::LockstepMismatch, phase, tile, std::nullopt, std::nullopt,
                     cat("the program has ", epochs, " steps for ",
                         record.is_exchange() ? "exchange" : "compute", " phase ", phase));
             }
         }
         if (position < keys.size()) {
-            add(ViolationKind::LockstepMismatch, keys[position].phase, tile, std::nullopt,
+            add(found, ViolationKind::LockstepMismatch, keys[position].phase, tile, std::nullopt,
                 std::nullopt,
                 "step for " + key_text(keys[position]) + " is out of the schedule's phase order");
         }
     }
 
-    void check_lockstep() {
-        if (programs_.empty()) {
+    // Every program against the first one's lockstep order, and every program's exchange rows
+    // and compute steps collected, in one pass over each program's steps, on every core. The
+    // lockstep violations come before those of the collection.
+    void collect_steps() {
+        std::vector<StepKey> reference;
+        if (!programs_.empty()) {
+            reference = keys_of(programs_.front(), report_.violations);
+            check_reference(reference, programs_.front().tile, report_.violations);
+        }
+        // The index of the allocations, which only the phases' checks need, is built on one
+        // thread while the others walk the programs.
+        verify::RangedCheck build_index(1, 1, [&](std::size_t, std::size_t, Violations&) {
+            by_location_.emplace(schedule_.allocations, 1);
+        });
+        const std::size_t count = programs_.size();
+        const std::size_t grain = verify::grain_for(count, threads_, 8);
+        parts_.resize((count + grain - 1) / grain);
+        verify::RangedCheck walk(
+            count, grain, [&](std::size_t begin, std::size_t end, Violations& lockstep) {
+                std::vector<ExchangeRow> rows;
+                std::vector<Filed<LoweredComputeCommand>> compute;
+                std::vector<StepKey> keys;
+                CollectedSteps& part = parts_[begin / grain];
+                for (std::size_t index = begin; index < end; ++index) {
+                    // The first program's order is the reference, taken above.
+                    keys.clear();
+                    walk_program(programs_[index], index > 0 ? &keys : nullptr, lockstep, rows,
+                                 compute, part);
+                    if (index > 0) {
+                        check_against(programs_[index].tile, keys, reference, lockstep);
+                    }
+                }
+                const std::size_t phases = schedule_.phases.size();
+                part.rows = verify::group_by(rows, phases, [](const ExchangeRow& row) {
+                    return static_cast<std::size_t>(row.phase);
+                });
+                part.compute = verify::group_by(compute, phases, [](const auto& step) {
+                    return static_cast<std::size_t>(step.phase);
+                });
+            });
+        verify::run_together({&build_index, &walk}, threads_);
+        walk.append_to(report_.violations);
+        for (CollectedSteps& part : parts_) {
+            report_.violations.insert(report_.violations.end(),
+                                      std::make_move_iterator(part.violations.begin()),
+                                      std::make_move_iterator(part.violations.end()));
+        }
+    }
+
+    void check_against(std::uint16_t tile, const std::vector<StepKey>& keys,
+                       const std::vector<StepKey>& reference, Violations& found) const {
+        const std::size_t common = std::min(keys.size(), reference.size());
+        std::size_t position = 0;
+        while (position < common && keys[position] == reference[position]) {
+            ++position;
+        }
+        if (position == keys.size() && position == reference.size()) {
             return;
         }
-        const std::vector<StepKey> reference = keys_of(programs_.front());
-        check_reference(reference, programs_.front().tile);
-        for (std::size_t index = 1; index < programs_.size(); ++index) {
-            const std::vector<StepKey> keys = keys_of(programs_[index]);
-            const std::size_t common = std::min(keys.size(), reference.size());
-            std::size_t position = 0;
-            while (position < common && keys[position] == reference[position]) {
-                ++position;
-            }
-            if (position == keys.size() && position == reference.size()) {
-                continue;
-            }
-            const std::string found = position < keys.size() ? key_text(keys[position]) : "nothing";
-            const std::string expected =
-                position < reference.size() ? key_text(reference[position]) : "nothing";
-            add(ViolationKind::LockstepMismatch, std::nullopt, programs_[index].tile, std::nullopt,
-                std::nullopt,
-                cat("step ", position, " is ", found, " where tile ", programs_.front().tile,
-                    " has ", expected));
-        }
+        const std::string seen = position < keys.size() ? key_text(keys[position]) : "nothing";
+        const std::string expected =
+            position < reference.size() ? key_text(reference[position]) : "nothing";
+        add(found, ViolationKind::LockstepMismatch, std::nullopt, tile, std::nullopt, std::nullopt,
+            cat("step ", position, " is ", seen, " where tile ", programs_.front().tile, " has ",
+                expected));
     }
 
-    using TileRows = std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>>;
-
-    void collect_steps() {
-        for (const LoweredTileProgram& program : programs_) {
-            for (const LoweredTileStep& step : program.steps) {
-                if (const auto* exchange = step.exchange()) {
-                    if (!exchange->row) {
-                        add(ViolationKind::MalformedExchangeProgram, exchange->phase, program.tile,
-                            std::nullopt, std::nullopt, "an exchange step carries no words");
-                        continue;
-                    }
-                    exchange_rows_[exchange->phase][exchange->epoch].emplace_back(
-                        program.tile, exchange->row.get());
-                } else if (const auto* compute = step.compute(); compute && compute->command) {
-                    compute_steps_.push_back(
-                        {compute->command->phase, program.tile, compute->command.get()});
+    // One walk over the program's steps: with `keys`, its lockstep order goes there (violations
+    // to `lockstep`); its rows and compute steps of the schedule's phases go to `rows` and
+    // `compute`, the others to the part's strays.
+    void walk_program(const LoweredTileProgram& program, std::vector<StepKey>* keys,
+                      Violations& lockstep, std::vector<ExchangeRow>& rows,
+                      std::vector<Filed<LoweredComputeCommand>>& compute,
+                      CollectedSteps& part) const {
+        // Compute steps point into blocks of commands all over the memory; asking for a command a
+        // few steps ahead lets the walk find it at hand.
+        constexpr std::size_t AHEAD = 8;
+        const std::uint64_t phases = schedule_.phases.size();
+        const std::vector<LoweredTileStep>& steps = program.steps;
+        for (std::size_t position = 0; position < steps.size(); ++position) {
+            if (position + AHEAD < steps.size()) {
+                if (const auto* ahead = steps[position + AHEAD].compute()) {
+                    __builtin_prefetch(ahead->command.get());
                 }
             }
+            const LoweredTileStep& step = steps[position];
+            if (keys) {
+                note_key(program, step, *keys, lockstep);
+            }
+            if (const auto* exchange = step.exchange()) {
+                if (!exchange->row) {
+                    add(part.violations, ViolationKind::MalformedExchangeProgram, exchange->phase,
+                        program.tile, std::nullopt, std::nullopt,
+                        "an exchange step carries no words");
+                    continue;
+                }
+                const ExchangeRow row{exchange->phase, exchange->epoch, program.tile,
+                                      exchange->row.get()};
+                (row.phase < phases ? rows : part.stray_rows).push_back(row);
+            } else if (const auto* command = step.compute(); command && command->command) {
+                const Filed<LoweredComputeCommand> filed{command->command->phase, program.tile,
+                                                         command->command.get()};
+                (filed.phase < phases ? compute : part.stray_compute).push_back(filed);
+            }
         }
     }
 
-    void malformed(std::uint64_t phase, std::uint16_t tile, std::string text) {
-        add(ViolationKind::MalformedExchangeProgram, phase, tile, std::nullopt, std::nullopt,
+    // The rows naming `phase` (below the phase count), in program order.
+    void gather_rows(std::uint64_t phase, std::vector<ExchangeRow>& rows) const {
+        rows.clear();
+        for (const CollectedSteps& part : parts_) {
+            const auto group = part.rows.at(phase);
+            rows.insert(rows.end(), group.begin(), group.end());
+        }
+    }
+
+    // Exchange rows naming a phase that is no exchange phase of the schedule, once per phase
+    // (with the tile of its first row of the lowest epoch); then every exchange phase, and every
+    // phase's compute steps, which share the threads; then the compute steps naming phases beyond
+    // the schedule.
+    void check_phases() {
+        const std::size_t phases = schedule_.phases.size();
+        std::vector<ExchangeRow> rows;
+        for (std::uint64_t phase = 0; phase < phases; ++phase) {
+            if (!schedule_.phases[phase].is_exchange()) {
+                gather_rows(phase, rows);
+                report_stray(phase, rows);
+            }
+        }
+        rows.clear();
+        for (const CollectedSteps& part : parts_) {
+            rows.insert(rows.end(), part.stray_rows.begin(), part.stray_rows.end());
+        }
+        std::ranges::stable_sort(
+            rows, {}, [](const ExchangeRow& row) { return std::pair(row.phase, row.epoch); });
+        for (std::size_t begin = 0; begin < rows.size();) {
+            std::size_t end = begin;
+            while (end < rows.size() && rows[end].phase == rows[begin].phase) {
+                ++end;
+            }
+            report_stray(rows[begin].phase, std::span(rows).subspan(begin, end - begin));
+            begin = end;
+        }
+        const std::size_t grain = verify::grain_for(phases, threads_, 4);
+        verify::RangedCheck exchanges(
+            phases, grain, [&](std::size_t begin, std::size_t end, Violations& found) {
+                PhaseWork work(found);
+                for (std::uint64_t phase = begin; phase < end; ++phase) {
+                    if (const auto* exchange = schedule_.phases[phase].exchange()) {
+                        check_exchange_phase(phase, exchange->transfers, work);
+                    }
+                }
+            });
+        verify::RangedCheck computes(phases, grain,
+                                     [&](std::size_t begin, std::size_t end, Violations& found) {
+                                         PhaseWork work(found);
+                                         for (std::uint64_t phase = begin; phase < end; ++phase) {
+                                             check_compute_phase(phase, work);
+                                         }
+                                     });
+        verify::run_together({&exchanges, &computes}, threads_);
+        exchanges.append_to(report_.violations);
+        computes.append_to(report_.violations);
+        check_stray_compute_steps();
+    }
+
+    void report_stray(std::uint64_t phase, std::span<const ExchangeRow> rows) {
+        if (rows.empty()) {
+            return;
+        }
+        const ExchangeRow* first = &rows.front();
+        for (const ExchangeRow& row : rows) {
+            first = row.epoch < first->epoch ? &row : first;
+        }
+        malformed(report_.violations, phase, first->tile,
+                  cat("exchange steps name phase ", phase,
+                      ", which is not an exchange phase of the schedule"));
+    }
+
+    static void malformed(Violations& found, std::uint64_t phase, std::uint16_t tile,
+                          std::string text) {
+        add(found, ViolationKind::MalformedExchangeProgram, phase, tile, std::nullopt, std::nullopt,
             std::move(text));
     }
 
@@ -295,10 +495,10 @@ class ProgramChecker {
     // the fabric runs. `horizon` receives the cycles the program lasts.
     bool decode_program(std::uint64_t phase, std::uint16_t tile,
                         std::span<const std::uint32_t> words, EpochEvents& events,
-                        std::uint64_t& horizon) {
+                        std::uint64_t& horizon, Violations& found) const {
         const std::size_t sends = events.sends.size();
         const std::size_t receives = events.receives.size();
-        if (decode_words(phase, tile, words, events, horizon)) {
+        if (decode_words(phase, tile, words, events, horizon, found)) {
             return true;
         }
         // A program the fabric cannot run contributes no events.
@@ -308,15 +508,16 @@ class ProgramChecker {
     }
 
     bool decode_words(std::uint64_t phase, std::uint16_t tile, std::span<const std::uint32_t> words,
-                      EpochEvents& events, std::uint64_t& horizon) {
+                      EpochEvents& events, std::uint64_t& horizon, Violations& found) const {
         auto physical = physical_of(tile);
         if (!physical) {
-            malformed(phase, tile, "the tile has no physical number on the topology");
+            malformed(found, phase, tile, "the tile has no physical number on the topology");
             return false;
         }
         if (words.size() < 2 || words.front() != exchange::ROW_ENTRY_WORD ||
             words.back() != exchange::ROW_RETURN_WORD) {
-            malformed(phase, tile, "the program does not run from an entry word to a return word");
+            malformed(found, phase, tile,
+                      "the program does not run from an entry word to a return word");
             return false;
         }
         const std::size_t first_receive = events.receives.size();
@@ -329,7 +530,8 @@ class ProgramChecker {
                 return cat("word ", index, " (", exchange::to_string(instruction), ")");
             };
             if (auto field = unused_field_set(instruction)) {
-                malformed(phase, tile, cat(where(), " sets ", *field, ", which no word uses"));
+                malformed(found, phase, tile,
+                          cat(where(), " sets ", *field, ", which no word uses"));
                 return false;
             }
             bool is_send = false;
@@ -343,7 +545,7 @@ class ProgramChecker {
                 is_send = true;
             } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
                 if (!previous_was_send) {
-                    malformed(phase, tile, where() + " continues no send");
+                    malformed(found, phase, tile, where() + " continues no send");
                     return false;
                 }
                 events.sends.back().count += more->count_minus_one + 1;
@@ -357,7 +559,7 @@ class ProgramChecker {
                                                .select_word = index});
                 } else if (events.receives.size() == first_receive ||
                            events.receives.back().continuation_a) {
-                    malformed(phase, tile, where() + " continues no receive");
+                    malformed(found, phase, tile, where() + " continues no receive");
                     return false;
                 } else {
                     ReceiveEvent& receive = events.receives.back();
@@ -368,7 +570,8 @@ class ProgramChecker {
             } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
                 if (events.receives.size() == first_receive || events.receives.back().pic_a ||
                     pic->c < RECEIVE_WINDOW_WORD) {
-                    malformed(phase, tile, where() + " names no receive into the exchange window");
+                    malformed(found, phase, tile,
+                              where() + " names no receive into the exchange window");
                     return false;
                 }
                 events.receives.back().pic_a = pic->a;
@@ -376,7 +579,7 @@ class ProgramChecker {
                 events.receives.back().address =
                     (pic->c - RECEIVE_WINDOW_WORD) * BYTES_PER_WORD + VEXA21_EXCHANGE_WINDOW_BASE;
             } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
-                malformed(phase, tile,
+                malformed(found, phase, tile,
                           where() + " is not an exchange instruction of a program body");
                 return false;
             }
@@ -386,7 +589,7 @@ class ProgramChecker {
         for (std::size_t index = first_receive; index < events.receives.size(); ++index) {
             if (!receive_count(events.receives[index]) ||
                 !receive_words_adjacent(events.receives[index])) {
-                malformed(phase, tile,
+                malformed(found, phase, tile,
                           cat("the receive selecting physical tile ",
                               events.receives[index].source_physical, " at cycle ",
                               events.receives[index].select_cycle,
@@ -458,45 +661,66 @@ class ProgramChecker {
         return pic == phase + 51;
     }
 
+    // The phase's rows in epoch order, program order within an epoch.
     void check_exchange_phase(std::uint64_t phase, const std::vector<Transfer>& transfers,
-                              const std::map<std::uint64_t, TileRows>& epochs) {
+                              PhaseWork& work) const {
+        gather_rows(phase, work.rows);
+        const std::span<const ExchangeRow> rows = by_epoch(work.rows, work.sorted_rows);
         std::vector<EpochEvents> all;
-        for (const auto& [epoch, rows] : epochs) {
-            EpochEvents& events = all.emplace_back(EpochEvents{.epoch = epoch});
-            replay_epoch(phase, rows, events);
+        for (std::size_t begin = 0; begin < rows.size();) {
+            std::size_t end = begin;
+            while (end < rows.size() && rows[end].epoch == rows[begin].epoch) {
+                ++end;
+            }
+            EpochEvents& events = all.emplace_back(EpochEvents{.epoch = rows[begin].epoch});
+            replay_epoch(phase, rows.subspan(begin, end - begin), events, work);
+            begin = end;
         }
-        match_transfers(phase, transfers, all);
+        match_transfers(phase, transfers, all, work);
     }
 
-    void replay_epoch(std::uint64_t phase, const TileRows& rows, EpochEvents& events) {
+    // `rows` stably sorted by epoch, into `sorted` unless they are in order already. A program
+    // lists an exchange phase's epochs in order, so the rows go tile by tile within each epoch.
+    static std::span<const ExchangeRow> by_epoch(const std::vector<ExchangeRow>& rows,
+                                                 std::vector<ExchangeRow>& sorted) {
+        if (std::ranges::is_sorted(rows, {}, &ExchangeRow::epoch)) {
+            return rows;
+        }
+        const std::uint64_t epochs = std::ranges::max(rows, {}, &ExchangeRow::epoch).epoch + 1;
+        if (epochs > rows.size()) {
+            sorted = rows;
+            std::ranges::stable_sort(sorted, {}, &ExchangeRow::epoch);
+            return sorted;
+        }
+        sorted = verify::counting_sort(
+            rows, static_cast<std::size_t>(epochs),
+            [](const ExchangeRow& row) { return static_cast<std::size_t>(row.epoch); });
+        return sorted;
+    }
+
+    void replay_epoch(std::uint64_t phase, std::span<const ExchangeRow> rows, EpochEvents& events,
+                      PhaseWork& work) const {
+        Violations& found = work.found;
         std::optional<std::pair<std::uint16_t, std::uint64_t>> first_horizon;
-        for (const auto& [tile, words] : rows) {
-            if (std::ranges::equal(*words, INACTIVE_ROW)) {
+        for (const ExchangeRow& row : rows) {
+            const std::uint16_t tile = row.tile;
+            if (std::ranges::equal(*row.words, INACTIVE_ROW)) {
                 continue;
             }
             std::uint64_t horizon = 0;
-            if (!decode_program(phase, tile, *words, events, horizon)) {
+            if (!decode_program(phase, tile, *row.words, events, horizon, found)) {
                 continue;
             }
             if (!first_horizon) {
                 first_horizon = {tile, horizon};
             } else if (horizon != first_horizon->second) {
-                add(ViolationKind::HorizonMismatch, phase, tile, std::nullopt, std::nullopt,
+                add(found, ViolationKind::HorizonMismatch, phase, tile, std::nullopt, std::nullopt,
                     cat("the program lasts ", horizon, " cycles, tile ", first_horizon->first,
                         "'s lasts ", first_horizon->second));
             }
         }
-        match_receives(phase, events);
+        match_receives(phase, events, work);
     }
-
-    // A send by where and when it starts, for looking up the send a receive selects.
-    struct SendStart {
-        std::uint32_t physical = 0;
-        std::uint64_t cycle = 0;
-        std::size_t index = 0;
-
-        auto operator<=>(const SendStart&) const = default;
-    };
 
     // The sends starting on `physical` at `cycle`, lowest index first; `starts` is sorted.
     static std::span<const SendStart> sends_at(std::span<const SendStart> starts,
@@ -510,8 +734,9 @@ class ProgramChecker {
     }
 
     // Pairs every receive with the one send that reaches it at its selection cycle.
-    void match_receives(std::uint64_t phase, EpochEvents& events) {
-        std::vector<SendStart>& starts = send_starts_;
+    void match_receives(std::uint64_t phase, EpochEvents& events, PhaseWork& work) const {
+        Violations& found = work.found;
+        std::vector<SendStart>& starts = work.send_starts;
         starts.clear();
         for (std::size_t index = 0; index < events.sends.size(); ++index) {
             const SendEvent& send = events.sends[index];
@@ -530,28 +755,29 @@ class ProgramChecker {
                            " at cycle ", receive.select_cycle);
             };
             if (senders.empty()) {
-                add(ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
+                add(found, ViolationKind::ReceiveWithoutSender, phase, receive.tile, std::nullopt,
                     receive.address,
                     cat(what(), " meets no send: data would have to leave at cycle ", send_cycle));
                 continue;
             }
             if (senders.size() > 1) {
-                add(ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
+                add(found, ViolationKind::AmbiguousSender, phase, receive.tile, std::nullopt,
                     receive.address, what() + " meets several sends");
             }
             receive.sender = senders.front().index;
             SendEvent& send = events.sends[receive.sender];
             send.received = true;
-            check_direction(phase, send, receive);
+            check_direction(phase, send, receive, found);
             if (send.count != receive.count) {
-                add(ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
+                add(found, ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
                     cat(what(), " takes ", receive.count, " words, the send carries ", send.count));
             }
         }
         for (const SendEvent& send : events.sends) {
             if (!send.received) {
-                add(ViolationKind::UnreceivedSend, phase, send.tile, std::nullopt, send.address,
+                add(found, ViolationKind::UnreceivedSend, phase, send.tile, std::nullopt,
+                    send.address,
                     cat("the send of ", send.count, " words at cycle ", send.cycle,
                         " reaches no receiver"));
             }
@@ -560,7 +786,8 @@ class ProgramChecker {
 
     // A send and its continuation must head towards every receiver they reach: the pair's own
     // direction, or both directions (code 3).
-    void check_direction(std::uint64_t phase, const SendEvent& send, const ReceiveEvent& receive) {
+    static void check_direction(std::uint64_t phase, const SendEvent& send,
+                                const ReceiveEvent& receive, Violations& found) {
         const std::uint32_t towards = exchange::direction(send.physical, receive.physical);
         auto heads_there = [towards](std::uint32_t code) {
             return code == towards || code == BOTH_DIRECTIONS;
@@ -571,27 +798,17 @@ class ProgramChecker {
             return;
         }
         const bool send_ok = heads_there(send.direction);
-        add(ViolationKind::DirectionMismatch, phase, send.tile, std::nullopt, send.address,
+        add(found, ViolationKind::DirectionMismatch, phase, send.tile, std::nullopt, send.address,
             cat(send_ok ? "the continuation of " : "", "the send at cycle ", send.cycle,
                 " heads in direction ", send_ok ? continuation : send.direction,
                 ", but its receiver on physical tile ", receive.physical, " lies in direction ",
                 towards));
     }
 
-    // A receive by the tiles it joins: filed by (destination, source), then in epoch and program
-    // order.
-    struct ReceiveRef {
-        std::uint16_t destination = 0;
-        std::uint16_t source = 0;
-        std::size_t epoch = 0;
-        std::size_t receive = 0;
-
-        auto operator<=>(const ReceiveRef&) const = default;
-    };
-
     void match_transfers(std::uint64_t phase, const std::vector<Transfer>& transfers,
-                         std::vector<EpochEvents>& epochs) {
-        std::vector<ReceiveRef>& receives = receive_refs_;
+                         std::vector<EpochEvents>& epochs, PhaseWork& work) const {
+        Violations& found = work.found;
+        std::vector<ReceiveRef>& receives = work.receive_refs;
         receives.clear();
         for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
             for (std::size_t index = 0; index < epochs[epoch].receives.size(); ++index) {
@@ -603,12 +820,12 @@ class ProgramChecker {
         }
         std::ranges::sort(receives);
         for (const Transfer& transfer : transfers) {
-            match_transfer(phase, transfer, receives, epochs);
+            match_transfer(phase, transfer, receives, epochs, work);
         }
         for (const EpochEvents& events : epochs) {
             for (const ReceiveEvent& receive : events.receives) {
                 if (!receive.claimed) {
-                    add(ViolationKind::UnexpectedReceive, phase, receive.tile, std::nullopt,
+                    add(found, ViolationKind::UnexpectedReceive, phase, receive.tile, std::nullopt,
                         receive.address,
                         cat("the receive of ", receive.count, " words from physical tile ",
                             receive.source_physical, " carries no transfer of the schedule"));
@@ -620,26 +837,29 @@ class ProgramChecker {
     // The addresses of the tensor's staging buffers of `phase` on `tile`, in a buffer reused from
     // transfer to transfer.
     const std::vector<std::uint32_t>& staging_addresses(TensorId tensor, std::uint16_t tile,
-                                                        std::uint64_t phase) {
-        staging_scratch_.clear();
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+                                                        std::uint64_t phase,
+                                                        PhaseWork& work) const {
+        work.staging.clear();
+        for (std::size_t index : by_location_->at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() == phase) {
-                staging_scratch_.push_back(allocation.address);
+                work.staging.push_back(allocation.address);
             }
         }
-        return staging_scratch_;
+        return work.staging;
     }
 
     void match_transfer(std::uint64_t phase, const Transfer& transfer,
-                        std::span<const ReceiveRef> receives, std::vector<EpochEvents>& epochs) {
+                        std::span<const ReceiveRef> receives, std::vector<EpochEvents>& epochs,
+                        PhaseWork& work) const {
+        Violations& found = work.found;
         // Built only for a violation: formatting on every record would dominate the check.
         auto what = [&] {
             return cat("the transfer of ", transfer.bytes, " bytes from tile ",
                        transfer.source_tile);
         };
         const std::vector<std::uint32_t>& expected =
-            staging_addresses(transfer.tensor, transfer.destination_tile, phase);
+            staging_addresses(transfer.tensor, transfer.destination_tile, phase, work);
         const auto candidates = std::ranges::equal_range(
             receives, std::pair(transfer.destination_tile, transfer.source_tile), {},
             [](const ReceiveRef& ref) { return std::pair(ref.destination, ref.source); });
@@ -655,36 +875,40 @@ class ProgramChecker {
             }
         }
         if (!chosen) {
-            chosen = claim_misplaced(phase, transfer, candidates, epochs, expected);
-            if (chosen) {
-                chosen_epoch = &epochs[chosen_epoch_index_];
+            if (const ReceiveRef* ref =
+                    claim_misplaced(phase, transfer, candidates, epochs, expected, found)) {
+                chosen = &epochs[ref->epoch].receives[ref->receive];
+                chosen_epoch = &epochs[ref->epoch];
             }
         }
         if (!chosen) {
-            add(ViolationKind::TransferNotLowered, phase, transfer.destination_tile,
+            add(found, ViolationKind::TransferNotLowered, phase, transfer.destination_tile,
                 transfer.tensor, expected.empty() ? std::nullopt : std::optional(expected.front()),
                 what() + " is received into none of the tensor's staging buffers of this phase");
             return;
         }
         chosen->claimed = true;
         if (std::uint64_t{chosen->count} * BYTES_PER_WORD != transfer.bytes) {
-            add(ViolationKind::CountMismatch, phase, transfer.destination_tile, transfer.tensor,
-                chosen->address, cat(what(), " is received as ", chosen->count, " words"));
+            add(found, ViolationKind::CountMismatch, phase, transfer.destination_tile,
+                transfer.tensor, chosen->address,
+                cat(what(), " is received as ", chosen->count, " words"));
         }
         if (chosen->sender == NONE) {
             return;
         }
-        check_send_address(phase, transfer, chosen_epoch->sends[chosen->sender], *chosen_epoch);
+        check_send_address(phase, transfer, chosen_epoch->sends[chosen->sender], *chosen_epoch,
+                           found);
     }
 
     // A receive from the transfer's source with its word count, landing outside the tensor's
     // staging buffers.
-    ReceiveEvent* claim_misplaced(std::uint64_t phase, const Transfer& transfer,
-                                  std::span<const ReceiveRef> candidates,
-                                  std::vector<EpochEvents>& epochs,
-                                  const std::vector<std::uint32_t>& expected) {
+    static const ReceiveRef* claim_misplaced(std::uint64_t phase, const Transfer& transfer,
+                                             std::span<const ReceiveRef> candidates,
+                                             const std::vector<EpochEvents>& epochs,
+                                             const std::vector<std::uint32_t>& expected,
+                                             Violations& found) {
         for (const ReceiveRef& ref : candidates) {
-            ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
+            const ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
             if (receive.claimed ||
                 std::uint64_t{receive.count} * BYTES_PER_WORD != transfer.bytes) {
                 continue;
@@ -693,12 +917,11 @@ class ProgramChecker {
             if (!expected.empty()) {
                 staging = "the staging buffer at " + hex(expected.front());
             }
-            add(ViolationKind::ReceiveAddressMismatch, phase, transfer.destination_tile,
+            add(found, ViolationKind::ReceiveAddressMismatch, phase, transfer.destination_tile,
                 transfer.tensor, receive.address,
                 cat("the transfer of ", transfer.bytes, " bytes from tile ", transfer.source_tile,
                     " lands at ", hex(receive.address), ", not in ", staging));
-            chosen_epoch_index_ = ref.epoch;
-            return &receive;
+            return &ref;
         }
         return nullptr;
     }
@@ -707,10 +930,10 @@ class ProgramChecker {
     // before the phase, or one filled earlier in this epoch (a relay), whose data has then arrived
     // before the send starts.
     void check_send_address(std::uint64_t phase, const Transfer& transfer, const SendEvent& send,
-                            const EpochEvents& events) {
+                            const EpochEvents& events, Violations& found) const {
         const std::uint16_t source = transfer.source_tile;
         bool relay = false;
-        for (std::size_t index : by_location_.at(transfer.tensor, source)) {
+        for (std::size_t index : by_location_->at(transfer.tensor, source)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address != send.address) {
                 continue;
@@ -721,7 +944,8 @@ class ProgramChecker {
             relay = relay || allocation.kind.staging_phase() == phase;
         }
         if (!relay) {
-            add(ViolationKind::SendAddressMismatch, phase, source, transfer.tensor, send.address,
+            add(found, ViolationKind::SendAddressMismatch, phase, source, transfer.tensor,
+                send.address,
                 cat("the send to tile ", transfer.destination_tile, " reads ", hex(send.address),
                     ", which holds no storage of ", tensor_text(transfer.tensor), " on the tile"));
             return;
@@ -732,14 +956,14 @@ class ProgramChecker {
                 return;
             }
         }
-        add(ViolationKind::RelayBeforeArrival, phase, source, transfer.tensor, send.address,
+        add(found, ViolationKind::RelayBeforeArrival, phase, source, transfer.tensor, send.address,
             cat("the relay to tile ", transfer.destination_tile, " at cycle ", send.cycle,
                 " sends ", hex(send.address), " before the tile has received it"));
     }
 
     bool resolves_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
                         std::uint32_t address) const {
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+        for (std::size_t index : by_location_->at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address == address &&
                 (verify::home_feeds_compute(allocation, phase) ||
@@ -752,44 +976,13 @@ class ProgramChecker {
 
     bool resolves_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
                          std::uint32_t address) const {
-        for (std::size_t index : by_location_.at(tensor, tile)) {
+        for (std::size_t index : by_location_->at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address == address && verify::home_holds(allocation, phase)) {
                 return true;
             }
         }
         return false;
-    }
-
-    // A compute step or a command, filed under its phase and tile; both lists are sorted stably by
-    // (phase, tile) so that each group keeps step order and command order.
-    template <typename T>
-    struct Filed {
-        std::uint64_t phase = 0;
-        std::uint16_t tile = 0;
-        const T* record = nullptr;
-    };
-
-    // Two stable counting sorts (tile, then phase) when every phase is below `phases`, as in a
-    // sound program; a comparison sort otherwise.
-    template <typename T>
-    static void sort_filed(std::vector<Filed<T>>& filed, std::size_t phases) {
-        const bool bounded =
-            std::ranges::all_of(filed, [&](const Filed<T>& f) { return f.phase < phases; });
-        if (!bounded) {
-            std::ranges::stable_sort(filed, [](const Filed<T>& a, const Filed<T>& b) {
-                return std::pair(a.phase, a.tile) < std::pair(b.phase, b.tile);
-            });
-            return;
-        }
-        std::size_t tiles = 0;
-        for (const Filed<T>& f : filed) {
-            tiles = std::max(tiles, std::size_t{f.tile} + 1);
-        }
-        filed = verify::counting_sort(filed, tiles,
-                                      [](const Filed<T>& f) { return std::size_t{f.tile}; });
-        filed = verify::counting_sort(
-            filed, phases, [](const Filed<T>& f) { return static_cast<std::size_t>(f.phase); });
     }
 
     template <typename T>
@@ -802,56 +995,84 @@ class ProgramChecker {
         return end;
     }
 
-    void check_compute_steps() {
-        std::vector<Filed<KernelCommand>> commands;
-        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-            if (const auto* compute = schedule_.phases[phase].compute()) {
-                for (const KernelCommand& command : compute->commands) {
-                    commands.push_back({phase, command.tile, &command});
-                }
+    void check_stray_compute_steps() {
+        std::vector<Filed<LoweredComputeCommand>> stray;
+        for (const CollectedSteps& part : parts_) {
+            stray.insert(stray.end(), part.stray_compute.begin(), part.stray_compute.end());
+        }
+        std::ranges::stable_sort(stray, {}, [](const Filed<LoweredComputeCommand>& step) {
+            return std::pair(step.phase, step.tile);
+        });
+        check_groups(stray, {}, report_.violations);
+    }
+
+    // The phase's steps (in program order) and commands (in schedule order), each stably sorted
+    // by tile.
+    void check_compute_phase(std::uint64_t phase, PhaseWork& work) const {
+        work.steps.clear();
+        for (const CollectedSteps& part : parts_) {
+            const auto group = part.compute.at(phase);
+            work.steps.insert(work.steps.end(), group.begin(), group.end());
+        }
+        work.commands.clear();
+        if (const auto* compute = schedule_.phases[phase].compute()) {
+            for (const KernelCommand& command : compute->commands) {
+                work.commands.push_back({phase, command.tile, &command});
             }
         }
-        sort_filed(commands, schedule_.phases.size());
-        sort_filed(compute_steps_, schedule_.phases.size());
+        sort_by_tile(work.steps);
+        sort_by_tile(work.commands);
+        check_groups(work.steps, work.commands, work.found);
+    }
+
+    template <typename T>
+    static void sort_by_tile(std::vector<Filed<T>>& filed) {
+        if (!std::ranges::is_sorted(filed, {}, &Filed<T>::tile)) {
+            std::ranges::stable_sort(filed, {}, &Filed<T>::tile);
+        }
+    }
+
+    // Steps and commands sorted by (phase, tile), checked group by group in that order.
+    void check_groups(const std::vector<Filed<LoweredComputeCommand>>& steps,
+                      const std::vector<Filed<KernelCommand>>& commands, Violations& found) const {
         std::size_t step = 0;
         std::size_t command = 0;
-        while (step < compute_steps_.size() || command < commands.size()) {
-            const auto step_key =
-                step < compute_steps_.size()
-                    ? std::pair(compute_steps_[step].phase, compute_steps_[step].tile)
-                    : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
+        while (step < steps.size() || command < commands.size()) {
+            const auto step_key = step < steps.size()
+                                      ? std::pair(steps[step].phase, steps[step].tile)
+                                      : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
             const auto command_key =
                 command < commands.size()
                     ? std::pair(commands[command].phase, commands[command].tile)
                     : std::pair(END_OF_PROGRAM, std::uint16_t{0xFFFF});
             const auto key = std::min(step_key, command_key);
-            const std::size_t steps_end = step_key == key ? group_end(compute_steps_, step) : step;
+            const std::size_t steps_end = step_key == key ? group_end(steps, step) : step;
             const std::size_t commands_end =
                 command_key == key ? group_end(commands, command) : command;
-            check_compute_group(key.first, key.second, step, steps_end, commands, command,
-                                commands_end);
+            check_compute_group(
+                key.first, key.second, std::span(steps).subspan(step, steps_end - step),
+                std::span(commands).subspan(command, commands_end - command), found);
             step = steps_end;
             command = commands_end;
         }
     }
 
-    void check_compute_group(std::uint64_t phase, std::uint16_t tile, std::size_t step,
-                             std::size_t steps_end,
-                             const std::vector<Filed<KernelCommand>>& commands, std::size_t command,
-                             std::size_t commands_end) {
-        const std::size_t step_count = steps_end - step;
-        const std::size_t command_count = commands_end - command;
+    void check_compute_group(std::uint64_t phase, std::uint16_t tile,
+                             std::span<const Filed<LoweredComputeCommand>> steps,
+                             std::span<const Filed<KernelCommand>> commands,
+                             Violations& found) const {
+        const std::size_t step_count = steps.size();
+        const std::size_t command_count = commands.size();
         if (step_count == command_count) {
             for (std::size_t offset = 0; offset < step_count; ++offset) {
-                check_compute_step(*compute_steps_[step + offset].record,
-                                   *commands[command + offset].record, tile);
+                check_compute_step(*steps[offset].record, *commands[offset].record, tile, found);
             }
             return;
         }
         if (step_count == 0 && tile >= programs_.size()) {
             return;
         }
-        add(ViolationKind::ComputeStepMismatch, phase, tile, std::nullopt, std::nullopt,
+        add(found, ViolationKind::ComputeStepMismatch, phase, tile, std::nullopt, std::nullopt,
             step_count == 0
                 ? cat("no compute step for ", command_count, " commands of the schedule")
                 : cat(step_count, " compute steps for ", command_count,
@@ -859,17 +1080,17 @@ class ProgramChecker {
     }
 
     void check_compute_step(const LoweredComputeCommand& step, const KernelCommand& command,
-                            std::uint16_t tile) {
+                            std::uint16_t tile, Violations& found) const {
         const std::uint64_t phase = step.phase;
         if (step.output != command.output || step.inputs != command.inputs ||
             step.input_addresses.size() != step.inputs.size()) {
-            add(ViolationKind::ComputeStepMismatch, phase, tile, step.output, std::nullopt,
+            add(found, ViolationKind::ComputeStepMismatch, phase, tile, step.output, std::nullopt,
                 support::cat("the step's operands differ from its command \"",
                              command.specialization.operation, "\""));
             return;
         }
         if (!resolves_output(step.output, tile, phase, step.output_address)) {
-            add(ViolationKind::ComputeAddressMismatch, phase, tile, step.output,
+            add(found, ViolationKind::ComputeAddressMismatch, phase, tile, step.output,
                 step.output_address,
                 "the output address " + hex(step.output_address) +
                     " is no home region of the tensor live in the phase");
@@ -877,7 +1098,7 @@ class ProgramChecker {
         for (std::size_t operand = 0; operand < step.inputs.size(); ++operand) {
             const std::uint32_t address = step.input_addresses[operand];
             if (!resolves_input(step.inputs[operand], tile, phase, address)) {
-                add(ViolationKind::ComputeAddressMismatch, phase, tile, step.inputs[operand],
+                add(found, ViolationKind::ComputeAddressMismatch, phase, tile, step.inputs[operand],
                     address,
                     cat("input ", operand, " address ", hex(address),
                         " is no storage of the tensor that holds it in the phase"));
@@ -888,26 +1109,21 @@ class ProgramChecker {
     const Schedule& schedule_;
     std::span<const LoweredTileProgram> programs_;
     const exchange::Topology& topology_;
+    unsigned threads_ = 0;
     VerifyReport& report_;
-    verify::AllocationsByLocation by_location_;
+    // Built while the programs are walked.
+    std::optional<verify::AllocationsByLocation> by_location_;
     std::vector<std::size_t> logical_of_physical_;
-    std::vector<std::uint32_t> staging_scratch_;
-    std::vector<SendStart> send_starts_;
-    std::vector<ReceiveRef> receive_refs_;
-    // The epoch of the receive the last claim_misplaced returned.
-    std::size_t chosen_epoch_index_ = 0;
-    // Exchange programs by phase and epoch, in tile order.
-    std::map<std::uint64_t, std::map<std::uint64_t, TileRows>> exchange_rows_;
-    // Compute steps, filed under (phase, tile) in step order.
-    std::vector<Filed<LoweredComputeCommand>> compute_steps_;
+    // The exchange rows and compute steps of consecutive ranges of programs.
+    std::vector<CollectedSteps> parts_;
 };
 
 }  // namespace
 
 VerifyReport verify_programs(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
-                             const exchange::Topology& topology) {
+                             const exchange::Topology& topology, const VerifyOptions& options) {
     VerifyReport report;
-    ProgramChecker(schedule, programs, topology, report).run();
+    ProgramChecker(schedule, programs, topology, options, report).run();
     return report;
 }
 

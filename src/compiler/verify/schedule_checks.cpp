@@ -2,16 +2,16 @@
 // per tile over its allocations sorted by the phase they come into use.
 
 #include <algorithm>
-#include <map>
-#include <memory_resource>
 #include <span>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
 
 #include "data_flow.hpp"
+#include "parallel_checks.hpp"
 #include "storage.hpp"
 #include "support/debug.hpp"
+#include "support/parallel.hpp"
 #include "vexa/exchange/error.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/verify/verify.hpp"
@@ -66,100 +66,135 @@ class ScheduleChecker {
         : schedule_(schedule),
           options_(options),
           report_(report),
-          by_location_(schedule.allocations),
-          uses_(verify::location_uses(schedule, by_location_)),
-          delivered_in_(by_location_.location_count(), END_OF_PROGRAM),
-          targeted_in_(by_location_.location_count(), END_OF_PROGRAM) {}
+          by_location_(schedule.allocations, options.threads),
+          locations_(verify::record_locations(schedule, by_location_, options.threads)),
+          uses_(verify::location_uses(schedule, by_location_, locations_, options.threads)) {}
 
+    // Each part runs on every core over ranges of allocations, tiles or phases; the parts run in
+    // turn, and each appends its ranges' violations in range order. The sweeps over the tiles
+    // come first, since they also settle which empty lifetimes are views, but what they find is
+    // reported after the allocations.
     void run() {
-        for (const Allocation& allocation : schedule_.allocations) {
-            check_allocation(allocation);
-        }
-        check_overlaps();
+        const unsigned threads = options_.threads;
+        const std::vector<Allocation>& allocations = schedule_.allocations;
+        // The tiles' sweeps and the phases' checks share the threads.
+        const std::size_t tiles = by_location_.tile_count();
+        const std::size_t range_size = verify::tile_range_size(tiles, threads);
+        std::vector<SweepFindings> findings((tiles + range_size - 1) / range_size);
+        views_.assign(allocations.size(), 0);
+        aliases_.range_size = range_size;
+        aliases_.ranges.resize(findings.size());
+        verify::RangedCheck sweeps(
+            findings.size(), 1, [&](std::size_t range, std::size_t, Violations& found) {
+                sweep_tiles(range * range_size, std::min(tiles, (range + 1) * range_size),
+                            findings[range], aliases_.ranges[range], found);
+                aliases_.ranges[range].flatten();
+            });
+        verify::RangedCheck phases = phase_checks();
+        verify::run_together({&sweeps, &phases}, threads);
+        verify::check_ranges(
+            allocations.size(), verify::grain_for(allocations.size(), threads, 4096), threads,
+            report_.violations, [&](std::size_t begin, std::size_t end, Violations& found) {
+                for (std::size_t index = begin; index < end; ++index) {
+                    check_allocation(index, found);
+                }
+            });
+        sweeps.append_to(report_.violations);
+        take_sweep_findings(findings);
         for (const Layout& layout : schedule_.layouts) {
             check_layout(layout);
         }
-        for (std::uint64_t phase = 0; phase < schedule_.phases.size(); ++phase) {
-            if (const auto* exchange = schedule_.phases[phase].exchange()) {
-                check_exchange(phase, *exchange);
-            } else {
-                check_compute(phase, *schedule_.phases[phase].compute());
-            }
-        }
-        verify::check_data_flow(schedule_, by_location_, uses_, aliases_, report_);
+        phases.append_to(report_.violations);
+        verify::check_data_flow(schedule_, by_location_, uses_, aliases_, locations_, threads,
+                                report_);
     }
 
   private:
-    void add(ViolationKind kind, std::optional<std::uint64_t> phase,
-             std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
-             std::optional<std::uint32_t> address, std::string text) {
-        report_.violations.push_back(
-            violation(kind, phase, tile, tensor, address, std::move(text)));
+    using Violations = std::vector<Violation>;
+
+    static void add(Violations& found, ViolationKind kind, std::optional<std::uint64_t> phase,
+                    std::optional<std::uint16_t> tile, std::optional<TensorId> tensor,
+                    std::optional<std::uint32_t> address, std::string text) {
+        found.push_back(violation(kind, phase, tile, tensor, address, std::move(text)));
     }
 
-    void add_for(ViolationKind kind, const Allocation& allocation, std::string_view text) {
-        add(kind, std::nullopt, allocation.tile, allocation.tensor, allocation.address,
+    static void add_for(Violations& found, ViolationKind kind, const Allocation& allocation,
+                        std::string_view text) {
+        add(found, kind, std::nullopt, allocation.tile, allocation.tensor, allocation.address,
             cat(describe(allocation), ": ", text));
     }
 
     bool tile_in_range(std::uint16_t tile) const { return tile < schedule_.tile_count; }
 
-    void check_allocation(const Allocation& allocation) {
+    void check_allocation(std::size_t index, Violations& found) const {
+        const Allocation& allocation = schedule_.allocations[index];
         if (!tile_in_range(allocation.tile)) {
-            add_for(ViolationKind::AllocationTileOutOfRange, allocation,
+            add_for(found, ViolationKind::AllocationTileOutOfRange, allocation,
                     cat("tile ", allocation.tile, " is not below the tile count ",
                         schedule_.tile_count));
         }
         if (allocation.size == 0 && !options_.allow_empty_allocations) {
-            add_for(ViolationKind::EmptyAllocation, allocation, "reserves no bytes");
+            add_for(found, ViolationKind::EmptyAllocation, allocation, "reserves no bytes");
         }
         if (allocation.address < options_.sram_base ||
             region_end(allocation) > options_.sram_limit) {
-            add_for(ViolationKind::AllocationOutsideSram, allocation,
+            add_for(found, ViolationKind::AllocationOutsideSram, allocation,
                     "lies outside the tile's SRAM [" + hex(options_.sram_base) + ", " +
                         hex(options_.sram_limit) + ")");
         }
         if (auto staging = allocation.kind.staging_phase()) {
-            check_staging(allocation, *staging);
+            check_staging(allocation, *staging, found);
         }
         if (allocation.live_from > allocation.live_until ||
-            (allocation.live_from == allocation.live_until && !is_view(allocation))) {
-            add_for(ViolationKind::EmptyLifetime, allocation,
+            (allocation.live_from == allocation.live_until && views_[index] == 0)) {
+            add_for(found, ViolationKind::EmptyLifetime, allocation,
                     "has an empty lifetime and is not a view of bytes held in its phase");
         }
     }
 
-    void check_staging(const Allocation& allocation, std::uint64_t phase) {
+    void check_staging(const Allocation& allocation, std::uint64_t phase, Violations& found) const {
         if (allocation.address < options_.exchange_window_base ||
             region_end(allocation) > options_.exchange_window_limit) {
-            add_for(ViolationKind::StagingOutsideExchangeWindow, allocation,
+            add_for(found, ViolationKind::StagingOutsideExchangeWindow, allocation,
                     "staging buffer lies outside the exchange window [" +
                         hex(options_.exchange_window_base) + ", " +
                         hex(options_.exchange_window_limit) + ")");
         }
         if (phase >= schedule_.phases.size() || !schedule_.phases[phase].is_exchange()) {
-            add(ViolationKind::StagingPhaseNotExchange, phase, allocation.tile, allocation.tensor,
-                allocation.address,
+            add(found, ViolationKind::StagingPhaseNotExchange, phase, allocation.tile,
+                allocation.tensor, allocation.address,
                 cat(describe(allocation), ": staging buffer names phase ", phase,
                     ", which is not an exchange phase of the schedule"));
         }
     }
 
+    // A tile's regions with a lifetime, sorted by address (at one address in allocation order),
+    // and the furthest end among each prefix of them.
+    struct TileRegions {
+        std::vector<const Allocation*> regions;
+        std::vector<std::uint64_t> reach;
+
+        void sort() {
+            std::ranges::sort(regions, [](const Allocation* a, const Allocation* b) {
+                return a->address != b->address ? a->address < b->address : a < b;
+            });
+            reach.clear();
+            std::uint64_t furthest = 0;
+            for (const Allocation* region : regions) {
+                furthest = std::max(furthest, region_end(*region));
+                reach.push_back(furthest);
+            }
+        }
+    };
+
     // An empty-lifetime home region whose bytes lie inside regions of its tile that hold data in
     // the phase the view names: live home regions, or staging buffers filled by then (rule 3 of
     // the header). A view may span several contiguous staging buffers, as when a block arrives in
-    // parts. Views are rare; the tile's regions are gathered once, on the first view.
-    bool is_view(const Allocation& view) {
-        if (!view.kind.is_home()) {
+    // parts.
+    static bool is_view(const Allocation& view, const TileRegions& tile) {
+        if (!view.kind.is_home() || tile.regions.empty()) {
             return false;
         }
-        if (regions_by_tile_.empty()) {
-            gather_regions();
-        }
-        if (view.tile >= regions_by_tile_.size() || regions_by_tile_[view.tile].regions.empty()) {
-            return false;
-        }
-        const TileRegions& tile = regions_by_tile_[view.tile];
         const std::uint64_t phase = view.live_from;
         std::uint64_t covered = view.address;
         // Regions before the first that reaches past the view's start cannot cover any of it.
@@ -176,26 +211,6 @@ class ScheduleChecker {
             }
         }
         return covered >= region_end(view);
-    }
-
-    void gather_regions() {
-        for (const Allocation& allocation : schedule_.allocations) {
-            if (allocation.live_from < allocation.live_until) {
-                if (allocation.tile >= regions_by_tile_.size()) {
-                    regions_by_tile_.resize(std::size_t{allocation.tile} + 1);
-                }
-                regions_by_tile_[allocation.tile].regions.push_back(&allocation);
-            }
-        }
-        for (TileRegions& tile : regions_by_tile_) {
-            std::ranges::sort(tile.regions, {}, &Allocation::address);
-            tile.reach.reserve(tile.regions.size());
-            std::uint64_t reach = 0;
-            for (const Allocation* region : tile.regions) {
-                reach = std::max(reach, region_end(*region));
-                tile.reach.push_back(reach);
-            }
-        }
     }
 
     static bool holds_data(const Allocation& region, std::uint64_t phase) {
@@ -224,93 +239,142 @@ class ScheduleChecker {
         return span;
     }
 
-    // An allocation whose bytes are in use during `span`.
+    // An allocation (at `location`) whose bytes are in use during `span`.
     struct Interval {
         UseSpan span;
         std::uint32_t address = 0;
         std::uint32_t size = 0;
         std::size_t index = 0;
+        std::size_t location = 0;
 
         std::uint64_t end() const { return std::uint64_t{address} + size; }
     };
 
-    // The intervals of every allocation that owns bytes for at least one phase, grouped by tile
-    // (tile t's are intervals[tile_begin[t] .. tile_begin[t + 1])).
-    struct TileIntervals {
-        std::vector<Interval> intervals;
-        std::vector<std::size_t> tile_begin;
+    // Nested home regions of two tensors that each own their bytes, accepted only when one is
+    // computed in place from the other.
+    struct InPlaceCandidate {
+        std::size_t allocation = 0;
+        std::size_t other = 0;
+        UseSpan span;
+        UseSpan other_span;
     };
 
-    TileIntervals intervals_by_tile() const {
+    // What the sweeps of a range of tiles find besides overlaps and aliases, in sweep order: the
+    // nested home regions accepted only when one tensor is computed in place from the other.
+    struct SweepFindings {
+        std::vector<InPlaceCandidate> in_place_candidates;
+    };
+
+    // What a range of tiles [first, end) holds, by tile (tile t's at [t - first]): the intervals
+    // of the allocations that own bytes for at least one phase, and the regions with a lifetime;
+    // and the allocations with an empty lifetime.
+    struct RangeAllocations {
+        std::vector<std::vector<Interval>> intervals;
+        std::vector<TileRegions> regions;
+        std::vector<std::size_t> empty_lifetimes;
+    };
+
+    void gather_range(std::size_t first, std::size_t end, RangeAllocations& range) const {
         const std::vector<Allocation>& allocations = schedule_.allocations;
-        std::vector<UseSpan> spans(allocations.size());
-        std::vector<bool> owns(allocations.size(), false);
-        std::size_t tiles = 0;
         for (std::size_t location = 0; location < by_location_.location_count(); ++location) {
+            const std::uint16_t tile = by_location_.tile_of(location);
+            if (tile < first || tile >= end) {
+                continue;
+            }
             for (std::size_t index : by_location_.at(location)) {
                 const Allocation& allocation = allocations[index];
-                spans[index] = use_span(allocation, uses_.first_write[location],
-                                        uses_.first_read[location], uses_.read_at_end[index]);
+                if (allocation.live_from < allocation.live_until) {
+                    range.regions[tile - first].regions.push_back(&allocation);
+                } else if (allocation.live_from == allocation.live_until) {
+                    range.empty_lifetimes.push_back(index);
+                }
+                const UseSpan span =
+                    use_span(allocation, uses_.first_write[location], uses_.first_read[location],
+                             uses_.read_at_end[index] != 0);
                 // A view owns no bytes: the regions it looks into do (checked with the allocation).
                 const bool view = allocation.live_from == allocation.live_until;
-                owns[index] =
-                    !view && allocation.size != 0 && spans[index].from < spans[index].until;
-                tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
+                if (!view && allocation.size != 0 && span.from < span.until) {
+                    range.intervals[tile - first].push_back(
+                        Interval{span, allocation.address, allocation.size, index, location});
+                }
             }
         }
-        TileIntervals grouped{{}, std::vector<std::size_t>(tiles + 1, 0)};
-        for (std::size_t index = 0; index < allocations.size(); ++index) {
-            grouped.tile_begin[allocations[index].tile + 1] += owns[index] ? 1U : 0U;
-        }
-        for (std::size_t tile = 0; tile < tiles; ++tile) {
-            grouped.tile_begin[tile + 1] += grouped.tile_begin[tile];
-        }
-        grouped.intervals.resize(grouped.tile_begin[tiles]);
-        std::vector<std::size_t> next(grouped.tile_begin.begin(), grouped.tile_begin.end() - 1);
-        for (std::size_t index = 0; index < allocations.size(); ++index) {
-            if (owns[index]) {
-                const Allocation& allocation = allocations[index];
-                grouped.intervals[next[allocation.tile]++] =
-                    Interval{spans[index], allocation.address, allocation.size, index};
-            }
-        }
-        return grouped;
     }
 
     // One sweep per tile over the allocations ordered by the phase they come into use. The active
     // regions (in use, keyed by address) are disjoint in a sound schedule, so each new region
-    // meets its conflicts among its neighbours in address order.
-    void check_overlaps() {
-        TileIntervals grouped = intervals_by_tile();
-        std::pmr::unsynchronized_pool_resource pool;
-        Sweep sweep(&pool);
-        for (std::size_t tile = 0; tile + 1 < grouped.tile_begin.size(); ++tile) {
-            const auto tile_intervals =
-                std::span(grouped.intervals)
-                    .subspan(grouped.tile_begin[tile],
-                             grouped.tile_begin[tile + 1] - grouped.tile_begin[tile]);
+    // meets its conflicts among its neighbours in address order. Ranges of tiles sweep on threads
+    // of their own, and settle on the way which allocations with an empty lifetime are views.
+    void sweep_tiles(std::size_t first, std::size_t end, SweepFindings& findings,
+                     verify::AliasPairs& aliases, Violations& found) {
+        RangeAllocations held{std::vector<std::vector<Interval>>(end - first),
+                              std::vector<TileRegions>(end - first),
+                              {}};
+        gather_range(first, end, held);
+        settle_views(first, held);
+        Sweep sweep;
+        for (std::vector<Interval>& intervals : held.intervals) {
             // Containers before the regions nested in them when both come into use together.
-            std::ranges::sort(tile_intervals, [](const Interval& x, const Interval& y) {
+            std::ranges::sort(intervals, [](const Interval& x, const Interval& y) {
                 return std::tuple(x.span.from, x.address, ~x.size, x.index) <
                        std::tuple(y.span.from, y.address, ~y.size, y.index);
             });
-            sweep_tile(tile_intervals, sweep);
+            sweep_tile(intervals, sweep, findings, aliases, found);
+        }
+    }
+
+    // Each view's entry of views_ lies on the range's tiles, so ranges write entries of their own.
+    void settle_views(std::size_t first, RangeAllocations& held) {
+        if (held.empty_lifetimes.empty()) {
+            return;
+        }
+        for (TileRegions& regions : held.regions) {
+            regions.sort();
+        }
+        for (std::size_t index : held.empty_lifetimes) {
+            const Allocation& allocation = schedule_.allocations[index];
+            views_[index] = is_view(allocation, held.regions[allocation.tile - first]) ? 1 : 0;
+        }
+    }
+
+    void take_sweep_findings(std::vector<SweepFindings>& findings) {
+        for (SweepFindings& found : findings) {
+            in_place_candidates_.insert(in_place_candidates_.end(),
+                                        found.in_place_candidates.begin(),
+                                        found.in_place_candidates.end());
         }
         settle_in_place_candidates();
     }
 
     // The regions in use during a tile's sweep, by address (equal addresses in the order they
-    // came into use), and when each stops being in use. Nodes come from a pool reused across
+    // came into use), and when each stops being in use. A flat array: a tile has a few hundred
+    // regions in use at most, and moving them costs less than a tree's nodes. Reused across
     // tiles.
-    using Active = std::pmr::multimap<std::uint32_t, const Interval*>;
-    using Expiry = std::pair<std::uint64_t, Active::iterator>;
+    struct Active {
+        std::uint32_t address = 0;
+        const Interval* interval = nullptr;
+    };
+    using Expiry = std::pair<std::uint64_t, const Interval*>;
     struct Sweep {
-        explicit Sweep(std::pmr::memory_resource* pool) : active(pool) {}
-        Active active;
+        std::vector<Active> active;
         std::vector<Expiry> expiries;
+
+        void remove(const Interval* interval) {
+            auto it = std::ranges::lower_bound(active, interval->address, {}, &Active::address);
+            while (it->interval != interval) {
+                ++it;
+            }
+            active.erase(it);
+        }
+        void insert(const Interval* interval) {
+            const auto at =
+                std::ranges::upper_bound(active, interval->address, {}, &Active::address);
+            active.insert(at, {interval->address, interval});
+        }
     };
 
-    void sweep_tile(std::span<const Interval> intervals, Sweep& sweep) {
+    void sweep_tile(std::span<const Interval> intervals, Sweep& sweep, SweepFindings& findings,
+                    verify::AliasPairs& aliases, Violations& found) const {
         const std::vector<Allocation>& allocations = schedule_.allocations;
         auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
         sweep.active.clear();
@@ -318,39 +382,40 @@ class ScheduleChecker {
         for (const Interval& interval : intervals) {
             const Allocation& allocation = allocations[interval.index];
             while (!sweep.expiries.empty() && sweep.expiries.front().first <= interval.span.from) {
-                sweep.active.erase(sweep.expiries.front().second);
+                sweep.remove(sweep.expiries.front().second);
                 std::ranges::pop_heap(sweep.expiries, later);
                 sweep.expiries.pop_back();
             }
             bool aliased = false;
-            auto first = sweep.active.lower_bound(interval.address);
+            auto first =
+                std::ranges::lower_bound(sweep.active, interval.address, {}, &Active::address);
             if (first != sweep.active.begin()) {
                 --first;
             }
-            for (auto it = first; it != sweep.active.end() && it->first < interval.end(); ++it) {
-                const Interval& other = *it->second;
+            for (auto it = first; it != sweep.active.end() && it->address < interval.end(); ++it) {
+                const Interval& other = *it->interval;
                 if (other.end() <= interval.address) {
                     continue;
                 }
                 const Allocation& other_allocation = allocations[other.index];
                 if (options_.allow_nested_home_aliases &&
                     nested_home_alias(allocation, other_allocation)) {
-                    if (produced_before_read(allocation) &&
-                        produced_before_read(other_allocation) &&
+                    if (produced_before_read(interval.location) &&
+                        produced_before_read(other.location) &&
                         allocation.tensor != other_allocation.tensor) {
-                        in_place_candidates_.push_back(
+                        findings.in_place_candidates.push_back(
                             {interval.index, other.index, interval.span, other.span});
                     } else {
-                        aliases_.add(allocation.tile, allocation.tensor, other_allocation.tensor);
+                        aliases.add(allocation.tile, allocation.tensor, other_allocation.tensor);
                     }
                     aliased = aliased || contains(other_allocation, allocation);
                     continue;
                 }
-                report_overlap(allocation, interval.span, other_allocation, other.span);
+                report_overlap(found, allocation, interval.span, other_allocation, other.span);
             }
             if (!aliased) {
-                sweep.expiries.emplace_back(interval.span.until,
-                                            sweep.active.emplace(interval.address, &interval));
+                sweep.insert(&interval);
+                sweep.expiries.emplace_back(interval.span.until, &interval);
                 std::ranges::push_heap(sweep.expiries, later);
             }
         }
@@ -369,6 +434,7 @@ class ScheduleChecker {
             const Allocation& a = allocations[candidate.allocation];
             wanted.add(a.tile, a.tensor, allocations[candidate.other].tensor);
         }
+        wanted.flatten();
         verify::AliasPairs in_place;
         for (const Phase& phase : schedule_.phases) {
             if (const auto* compute = phase.compute()) {
@@ -381,11 +447,12 @@ class ScheduleChecker {
                 }
             }
         }
+        in_place.flatten();
         for (const InPlaceCandidate& candidate : in_place_candidates_) {
             const Allocation& a = allocations[candidate.allocation];
             const Allocation& b = allocations[candidate.other];
             if (!in_place.contains(a.tile, a.tensor, b.tensor)) {
-                report_overlap(a, candidate.span, b, candidate.other_span);
+                report_overlap(report_.violations, a, candidate.span, b, candidate.other_span);
             }
         }
     }
@@ -393,25 +460,24 @@ class ScheduleChecker {
     // A tensor a kernel on the tile writes before anything there reads it owns its bytes; one
     // first read before (or as) it is written takes its first data from elsewhere: it is an
     // input, or a view of the tensor whose bytes it names.
-    bool produced_before_read(const Allocation& allocation) const {
-        const std::size_t location = by_location_.find(allocation.tensor, allocation.tile);
-        return location != verify::NO_LOCATION &&
-               uses_.first_write[location] < uses_.first_read[location];
+    bool produced_before_read(std::size_t location) const {
+        return uses_.first_write[location] < uses_.first_read[location];
     }
 
-    void report_overlap(const Allocation& allocation, UseSpan span, const Allocation& other,
-                        UseSpan other_span) {
+    static void report_overlap(Violations& found, const Allocation& allocation, UseSpan span,
+                               const Allocation& other, UseSpan other_span) {
         const std::uint64_t phase = std::max(span.from, other_span.from);
-        add(ViolationKind::OverlappingAllocations, phase, allocation.tile, allocation.tensor,
+        add(found, ViolationKind::OverlappingAllocations, phase, allocation.tile, allocation.tensor,
             std::max(allocation.address, other.address),
             describe(allocation) + " shares bytes with " + describe(other) +
                 " while both are in use");
     }
 
     void check_layout(const Layout& layout) {
+        Violations& found = report_.violations;
         for (std::uint16_t tile : layout.tiles) {
             if (!tile_in_range(tile)) {
-                add(ViolationKind::LayoutTileOutOfRange, std::nullopt, tile, layout.tensor,
+                add(found, ViolationKind::LayoutTileOutOfRange, std::nullopt, tile, layout.tensor,
                     std::nullopt,
                     cat("layout places a shard on tile ", tile, ", not below the tile count ",
                         schedule_.tile_count));
@@ -425,16 +491,58 @@ class ScheduleChecker {
         std::size_t destination = verify::NO_LOCATION;
     };
 
+    // The bytes a transfer writes into its destination's staging buffer.
+    struct Written {
+        std::uint16_t tile = 0;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        TensorId tensor;
+        std::uint16_t source = 0;
+        auto operator<=>(const Written&) const = default;
+    };
+
+    // What one thread's phase checks reuse from phase to phase. The stamps hold, for each
+    // location, the last exchange phase in which a transfer delivers to it and the last whose
+    // transfers target it (END_OF_PROGRAM: none yet); each phase is checked once, by one thread,
+    // so a stamp equal to the phase was set while checking it.
+    struct PhaseScratch {
+        explicit PhaseScratch(std::size_t locations)
+            : delivered_in(locations, END_OF_PROGRAM), targeted_in(locations, END_OF_PROGRAM) {}
+        std::vector<std::uint64_t> delivered_in;
+        std::vector<std::uint64_t> targeted_in;
+        std::vector<Written> written;
+        std::vector<Ends> ends;
+    };
+
+    verify::RangedCheck phase_checks() {
+        const std::size_t phases = schedule_.phases.size();
+        const std::size_t locations = by_location_.location_count();
+        return verify::RangedCheck(
+            phases, verify::grain_for(phases, options_.threads, 4),
+            [this, locations](std::size_t begin, std::size_t end, Violations& found) {
+                auto scratch = phase_scratch_.take([&] { return PhaseScratch(locations); });
+                for (std::uint64_t phase = begin; phase < end; ++phase) {
+                    if (const auto* exchange = schedule_.phases[phase].exchange()) {
+                        check_exchange(phase, *exchange, *scratch, found);
+                    } else {
+                        check_compute(phase, *schedule_.phases[phase].compute(), found);
+                    }
+                }
+                phase_scratch_.put_back(std::move(scratch));
+            });
+    }
+
     // Storage at `location` (a tensor on the sending tile) that holds the data at the start of
     // exchange phase `phase`, or that an earlier transfer of the same phase fills (a relay).
-    bool has_source(std::size_t location, std::uint64_t phase) const {
+    bool has_source(std::size_t location, std::uint64_t phase, const PhaseScratch& scratch) const {
         for (std::size_t index : by_location_.at(location)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (verify::home_holds(allocation, phase) ||
                 verify::staging_feeds_exchange(allocation, phase)) {
                 return true;
             }
-            if (allocation.kind.staging_phase() == phase && delivered_in_[location] == phase) {
+            if (allocation.kind.staging_phase() == phase &&
+                scratch.delivered_in[location] == phase) {
                 return true;
             }
         }
@@ -443,7 +551,8 @@ class ScheduleChecker {
 
     // Every buffer the exchange lowering may send `transfer` from: the tile's first home, and its
     // staging buffers filled in this phase or earlier ones and still live.
-    void check_source_alignment(std::uint64_t phase, const Transfer& transfer, std::size_t source) {
+    void check_source_alignment(std::uint64_t phase, const Transfer& transfer, std::size_t source,
+                                Violations& found) const {
         bool home_seen = false;
         for (std::size_t index : by_location_.at(source)) {
             const Allocation& allocation = schedule_.allocations[index];
@@ -454,7 +563,7 @@ class ScheduleChecker {
             home_seen = home_seen || !filled_by;
             if (candidate) {
                 check_word_aligned(
-                    phase, transfer.source_tile, transfer.tensor, allocation.address, [&] {
+                    found, phase, transfer.source_tile, transfer.tensor, allocation.address, [&] {
                         return cat("storage that may send it to tile ", transfer.destination_tile);
                     });
             }
@@ -462,10 +571,10 @@ class ScheduleChecker {
     }
 
     // `what` names the storage; built only for a violation.
-    void check_word_aligned(std::uint64_t phase, std::uint16_t tile, TensorId tensor,
-                            std::uint32_t address, auto what) {
+    static void check_word_aligned(Violations& found, std::uint64_t phase, std::uint16_t tile,
+                                   TensorId tensor, std::uint32_t address, auto what) {
         if (address % BYTES_PER_WORD != 0) {
-            add(ViolationKind::UnalignedTransferStorage, phase, tile, tensor, address,
+            add(found, ViolationKind::UnalignedTransferStorage, phase, tile, tensor, address,
                 cat(what(), " starts at ", verify::hex(address), ", not on a ", BYTES_PER_WORD,
                     "-byte word boundary"));
         }
@@ -473,7 +582,8 @@ class ScheduleChecker {
 
     // The staging buffer that receives `transfer` in `phase`, if one is large enough.
     std::optional<std::uint32_t> check_destination(std::uint64_t phase, const Transfer& transfer,
-                                                   std::size_t destination) {
+                                                   std::size_t destination,
+                                                   Violations& found) const {
         std::optional<std::uint32_t> too_small;
         for (std::size_t index : by_location_.at(destination)) {
             const Allocation& allocation = schedule_.allocations[index];
@@ -486,56 +596,49 @@ class ScheduleChecker {
             too_small = too_small.value_or(allocation.size);
         }
         if (too_small) {
-            add(ViolationKind::StagingTooSmall, phase, transfer.destination_tile, transfer.tensor,
-                std::nullopt,
+            add(found, ViolationKind::StagingTooSmall, phase, transfer.destination_tile,
+                transfer.tensor, std::nullopt,
                 cat("the staging buffer of ", *too_small, " bytes cannot receive ", transfer.bytes,
                     " bytes from tile ", transfer.source_tile));
         } else {
-            add(ViolationKind::MissingStaging, phase, transfer.destination_tile, transfer.tensor,
-                std::nullopt,
+            add(found, ViolationKind::MissingStaging, phase, transfer.destination_tile,
+                transfer.tensor, std::nullopt,
                 cat("no staging buffer of this phase receives the transfer from tile ",
                     transfer.source_tile));
         }
         return std::nullopt;
     }
 
-    struct Written {
-        std::uint16_t tile = 0;
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        TensorId tensor;
-        std::uint16_t source = 0;
-        auto operator<=>(const Written&) const = default;
-    };
-
     // Marks the locations that receive their tensor in `phase` from a tile that has it: one that
     // held it before the phase, or one such a transfer reached first (a relay). A ring of relays
     // that no holder feeds delivers nothing. Each pass over the transfers reaches at least one more
     // location or ends the search, and relay chains are short, so a pass or two suffice.
-    void mark_delivered(std::uint64_t phase, std::span<const Ends> ends) {
+    void mark_delivered(std::uint64_t phase, std::span<const Ends> ends,
+                        PhaseScratch& scratch) const {
         for (bool reached_more = true; reached_more;) {
             reached_more = false;
             for (const Ends& transfer : ends) {
                 const std::size_t location = transfer.destination;
-                if (location == verify::NO_LOCATION || delivered_in_[location] == phase ||
-                    !has_source(transfer.source, phase)) {
+                if (location == verify::NO_LOCATION || scratch.delivered_in[location] == phase ||
+                    !has_source(transfer.source, phase, scratch)) {
                     continue;
                 }
-                delivered_in_[location] = phase;
+                scratch.delivered_in[location] = phase;
                 reached_more = true;
             }
         }
     }
 
-    void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange) {
-        std::vector<Ends>& ends = ends_scratch_;
+    void check_exchange(std::uint64_t phase, const Phase::Exchange& exchange, PhaseScratch& scratch,
+                        Violations& found) const {
+        std::vector<Ends>& ends = scratch.ends;
         ends.clear();
-        for (const Transfer& transfer : exchange.transfers) {
-            ends.push_back({by_location_.find(transfer.tensor, transfer.source_tile),
-                            by_location_.find(transfer.tensor, transfer.destination_tile)});
+        for (std::size_t number = locations_.transfer_begin[phase];
+             number < locations_.transfer_begin[phase + 1]; ++number) {
+            ends.push_back({locations_.sources[number], locations_.destinations[number]});
         }
-        mark_delivered(phase, ends);
-        std::vector<Written>& written = written_scratch_;
+        mark_delivered(phase, ends, scratch);
+        std::vector<Written>& written = scratch.written;
         written.clear();
         // The lowering resolves a destination by tensor and tile alone, so a second transfer of
         // one tensor to one tile lands on the first one's bytes whatever buffers are recorded.
@@ -544,47 +647,51 @@ class ScheduleChecker {
         for (std::size_t position = 0; position < exchange.transfers.size(); ++position) {
             const Transfer& transfer = exchange.transfers[position];
             const Ends& at = ends[position];
-            if (!check_transfer_shape(phase, transfer)) {
+            if (!check_transfer_shape(phase, transfer, found)) {
                 continue;
             }
-            if (targeted_twice(phase, transfer, at.destination, targeted_without_storage)) {
-                add(ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
+            if (targeted_twice(phase, transfer, at.destination, targeted_without_storage,
+                               scratch)) {
+                add(found, ViolationKind::DestinationWrittenTwice, phase, transfer.destination_tile,
                     transfer.tensor, std::nullopt,
                     cat("a second transfer of the tensor to this tile in the same phase, from "
                         "tile ",
                         transfer.source_tile));
             }
-            if (!has_source(at.source, phase)) {
-                add(ViolationKind::MissingSource, phase, transfer.source_tile, transfer.tensor,
-                    std::nullopt,
+            if (!has_source(at.source, phase, scratch)) {
+                add(found, ViolationKind::MissingSource, phase, transfer.source_tile,
+                    transfer.tensor, std::nullopt,
                     cat("tile ", transfer.source_tile,
                         " holds no live storage of the tensor to send to tile ",
                         transfer.destination_tile));
             }
-            check_source_alignment(phase, transfer, at.source);
-            if (auto address = check_destination(phase, transfer, at.destination)) {
-                check_word_aligned(phase, transfer.destination_tile, transfer.tensor, *address,
+            check_source_alignment(phase, transfer, at.source, found);
+            if (auto address = check_destination(phase, transfer, at.destination, found)) {
+                check_word_aligned(found, phase, transfer.destination_tile, transfer.tensor,
+                                   *address,
                                    [] { return std::string("the staging buffer receiving it"); });
                 written.push_back({transfer.destination_tile, *address,
                                    std::uint64_t{*address} + transfer.bytes, transfer.tensor,
                                    transfer.source_tile});
             }
         }
-        check_written_once(phase, written);
+        check_written_once(phase, written, found);
     }
 
     // Whether an earlier transfer of this phase already delivered the tensor to the tile.
-    bool targeted_twice(std::uint64_t phase, const Transfer& transfer, std::size_t location,
-                        std::unordered_set<TensorLocation>& without_storage) {
+    static bool targeted_twice(std::uint64_t phase, const Transfer& transfer, std::size_t location,
+                               std::unordered_set<TensorLocation>& without_storage,
+                               PhaseScratch& scratch) {
         if (location == verify::NO_LOCATION) {
             return !without_storage.insert({transfer.tensor, transfer.destination_tile}).second;
         }
-        const bool twice = targeted_in_[location] == phase;
-        targeted_in_[location] = phase;
+        const bool twice = scratch.targeted_in[location] == phase;
+        scratch.targeted_in[location] = phase;
         return twice;
     }
 
-    bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer) {
+    bool check_transfer_shape(std::uint64_t phase, const Transfer& transfer,
+                              Violations& found) const {
         // Built only for a violation: formatting on every record would dominate the check.
         auto what = [&] {
             return cat("transfer of ", transfer.bytes, " bytes from tile ", transfer.source_tile,
@@ -593,7 +700,7 @@ class ScheduleChecker {
         bool sound = true;
         for (std::uint16_t tile : {transfer.source_tile, transfer.destination_tile}) {
             if (!tile_in_range(tile)) {
-                add(ViolationKind::TransferTileOutOfRange, phase, tile, transfer.tensor,
+                add(found, ViolationKind::TransferTileOutOfRange, phase, tile, transfer.tensor,
                     std::nullopt,
                     cat(what(), ": tile ", tile, " is not below the tile count ",
                         schedule_.tile_count));
@@ -601,17 +708,17 @@ class ScheduleChecker {
             }
         }
         if (transfer.source_tile == transfer.destination_tile) {
-            add(ViolationKind::SelfTransfer, phase, transfer.source_tile, transfer.tensor,
+            add(found, ViolationKind::SelfTransfer, phase, transfer.source_tile, transfer.tensor,
                 std::nullopt, what() + ": source and destination are the same tile");
             sound = false;
         }
         if (transfer.bytes == 0 || transfer.bytes % 4 != 0) {
-            add(ViolationKind::TransferNotWholeWords, phase, transfer.destination_tile,
+            add(found, ViolationKind::TransferNotWholeWords, phase, transfer.destination_tile,
                 transfer.tensor, std::nullopt, what() + ": not a positive whole number of words");
             sound = false;
         } else if (transfer.bytes > exchange::MAX_TRANSFER_BYTES) {
-            add(ViolationKind::TransferTooLarge, phase, transfer.destination_tile, transfer.tensor,
-                std::nullopt,
+            add(found, ViolationKind::TransferTooLarge, phase, transfer.destination_tile,
+                transfer.tensor, std::nullopt,
                 cat(what(), ": more than the ", exchange::MAX_TRANSFER_BYTES,
                     " bytes one transfer carries"));
             sound = false;
@@ -619,15 +726,18 @@ class ScheduleChecker {
         return sound;
     }
 
-    void check_written_once(std::uint64_t phase, std::vector<Written>& written) {
-        std::sort(written.begin(), written.end());
+    static void check_written_once(std::uint64_t phase, std::vector<Written>& written,
+                                   Violations& found) {
+        if (!std::ranges::is_sorted(written)) {
+            std::ranges::sort(written);
+        }
         for (std::size_t index = 1; index < written.size(); ++index) {
             const Written& before = written[index - 1];
             const Written& region = written[index];
             if (before.tile != region.tile || region.start >= before.end) {
                 continue;
             }
-            add(ViolationKind::DestinationWrittenTwice, phase, region.tile, region.tensor,
+            add(found, ViolationKind::DestinationWrittenTwice, phase, region.tile, region.tensor,
                 static_cast<std::uint32_t>(region.start),
                 cat("bytes [", hex(region.start), ", ", hex(region.end), ") from tile ",
                     region.source, " overlap bytes [", hex(before.start), ", ", hex(before.end),
@@ -639,8 +749,8 @@ class ScheduleChecker {
     // The lowering reads a kernel's operand from a staging buffer filled earlier when one is live,
     // otherwise at the address of the tensor's first home on the tile, where a live home must
     // then hold it.
-    bool resident_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-        const auto allocations = by_location_.at(tensor, tile);
+    bool resident_input(std::size_t location, std::uint64_t phase) const {
+        const auto allocations = by_location_.at(location);
         for (std::size_t index : allocations) {
             if (verify::staging_feeds_compute(schedule_.allocations[index], phase)) {
                 return true;
@@ -652,10 +762,10 @@ class ScheduleChecker {
     }
 
     // The lowering writes a kernel's output at the address of the tensor's first home on the tile.
-    bool resident_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-        return home_at_first_address(
-            by_location_.at(tensor, tile),
-            [phase](const Allocation& home) { return verify::home_holds(home, phase); });
+    bool resident_output(std::size_t location, std::uint64_t phase) const {
+        return home_at_first_address(by_location_.at(location), [phase](const Allocation& home) {
+            return verify::home_holds(home, phase);
+        });
     }
 
     // Whether a home among a location's `allocations` at its first home's address satisfies
@@ -676,28 +786,34 @@ class ScheduleChecker {
         return false;
     }
 
-    void check_compute(std::uint64_t phase, const Phase::Compute& compute) {
+    void check_compute(std::uint64_t phase, const Phase::Compute& compute,
+                       Violations& found) const {
+        std::size_t number = locations_.command_begin[phase];
         for (const KernelCommand& command : compute.commands) {
+            const std::size_t output = locations_.output_of(number);
+            const std::span<const std::size_t> inputs = locations_.inputs_of(number);
+            ++number;
             // Built only for a violation: formatting on every record would dominate the check.
             auto kernel = [&] {
                 return support::cat("kernel \"", command.specialization.operation, "\"");
             };
             if (!tile_in_range(command.tile)) {
-                add(ViolationKind::CommandTileOutOfRange, phase, command.tile, command.output,
-                    std::nullopt,
+                add(found, ViolationKind::CommandTileOutOfRange, phase, command.tile,
+                    command.output, std::nullopt,
                     cat(kernel(), " runs on tile ", command.tile, ", not below the tile count ",
                         schedule_.tile_count));
                 continue;
             }
-            if (!resident_output(command.output, command.tile, phase)) {
-                add(ViolationKind::OutputNotResident, phase, command.tile, command.output,
+            if (!resident_output(output, phase)) {
+                add(found, ViolationKind::OutputNotResident, phase, command.tile, command.output,
                     std::nullopt,
                     kernel() + " writes a tensor with no live home at its first home's address");
             }
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
                 const TensorId input = command.inputs[operand];
-                if (!resident_input(input, command.tile, phase)) {
-                    add(ViolationKind::InputNotResident, phase, command.tile, input, std::nullopt,
+                if (!resident_input(inputs[operand], phase)) {
+                    add(found, ViolationKind::InputNotResident, phase, command.tile, input,
+                        std::nullopt,
                         cat(kernel(), " reads operand ", operand,
                             ", which is neither in a staging buffer filled earlier nor in a live "
                             "home at its first home's address"));
@@ -710,31 +826,16 @@ class ScheduleChecker {
     const VerifyOptions& options_;
     VerifyReport& report_;
     verify::AllocationsByLocation by_location_;
+    verify::RecordLocations locations_;
     verify::LocationUses uses_;
     // Nested home regions accepted as views of one another, found by the overlap sweep.
-    verify::AliasPairs aliases_;
+    verify::TileAliases aliases_;
     // Nested home regions of two tensors that each own their bytes, accepted only when one is
     // computed in place from the other.
-    struct InPlaceCandidate {
-        std::size_t allocation = 0;
-        std::size_t other = 0;
-        UseSpan span;
-        UseSpan other_span;
-    };
     std::vector<InPlaceCandidate> in_place_candidates_;
-    // The last exchange phase in which a transfer delivers to each location.
-    std::vector<std::uint64_t> delivered_in_;
-    // The last exchange phase whose transfers target each location (END_OF_PROGRAM: none yet).
-    std::vector<std::uint64_t> targeted_in_;
-    std::vector<Written> written_scratch_;
-    std::vector<Ends> ends_scratch_;
-    // Regions with a lifetime, by tile and address; gathered on the first view.
-    // A tile's regions sorted by address, and the furthest end among each prefix of them.
-    struct TileRegions {
-        std::vector<const Allocation*> regions;
-        std::vector<std::uint64_t> reach;
-    };
-    std::vector<TileRegions> regions_by_tile_;
+    verify::ScratchShelf<PhaseScratch> phase_scratch_;
+    // By allocation: an empty lifetime that is a view of bytes held in its phase (rule 3).
+    std::vector<std::uint8_t> views_;
 };
 
 }  // namespace
