@@ -337,6 +337,13 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Schedule& schedule,
     return phase;
 }
 
+Result<void> check_topology_tiles(const Schedule& schedule, const exchange::Topology& topology) {
+    if (topology.tile_count() < schedule.tile_count) {
+        return graph_error("exchange topology has too few tiles");
+    }
+    return {};
+}
+
 void trace_lowered_exchanges(std::uint64_t phases, std::uint64_t launches) {
     trace::emit(trace::Level::Info, trace::COMPILER_TARGET, "lowered exchange schedule", [&] {
         return std::vector<trace::Field>{
@@ -349,9 +356,7 @@ void trace_lowered_exchanges(std::uint64_t phases, std::uint64_t launches) {
 Result<void> walk_exchange_phases(const Schedule& schedule, const exchange::Topology& topology,
                                   const AllocationIndex& allocation_index, GroupRecords records,
                                   const ExchangePhaseSink& sink) {
-    if (topology.tile_count() < schedule.tile_count) {
-        return graph_error("exchange topology has too few tiles");
-    }
+    VEXA_TRY(check_topology_tiles(schedule, topology));
     const StagingCopies staging(schedule.allocations);
     std::uint64_t lowered = 0;
     std::uint64_t launches = 0;

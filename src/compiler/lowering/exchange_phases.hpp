@@ -26,6 +26,10 @@ enum class GroupRecords : std::uint8_t { Keep, Drop };
     const AllocationIndex& allocation_index, const StagingCopies& staging, std::uint64_t phase,
     GroupRecords records);
 
+// Fails with "exchange topology has too few tiles" when `topology` cannot hold the schedule's tiles.
+[[nodiscard]] Result<void> check_topology_tiles(const Schedule& schedule,
+                                                const exchange::Topology& topology);
+
 // The summary event of a lowering: how many exchange phases it lowered, and their launches.
 void trace_lowered_exchanges(std::uint64_t phases, std::uint64_t launches);
 

@@ -99,7 +99,6 @@ struct PhaseSteps {
     // would cost more than resolving them), and their indices stably sorted by tile.
     std::shared_ptr<std::vector<LoweredComputeCommand>> commands;
     std::vector<std::uint32_t> by_tile;
-    std::vector<std::uint16_t> tiles;
     // The phase's failure, if any.
     std::optional<CompileError> failure;
     // The exchange lowering's failures outrank those of assembling programs, whatever their phase.
@@ -161,7 +160,6 @@ PhaseSteps lower_compute_steps(const LoweringInputs& inputs, const Phase::Comput
     const std::uint16_t tile_count = inputs.schedule.tile_count;
     steps.commands = std::make_shared<std::vector<LoweredComputeCommand>>();
     steps.commands->reserve(compute.commands.size());
-    steps.tiles.reserve(compute.commands.size());
     for (const KernelCommand& command : compute.commands) {
         // Built on failure only: a phase may hold thousands of commands.
         const auto context = [&] {
@@ -181,13 +179,12 @@ PhaseSteps lower_compute_steps(const LoweringInputs& inputs, const Phase::Comput
             return steps;
         }
         steps.commands->push_back(std::move(*lowered));
-        steps.tiles.push_back(command.tile);
     }
     steps.by_tile.resize(compute.commands.size());
     std::iota(steps.by_tile.begin(), steps.by_tile.end(), 0U);
-    if (!std::ranges::is_sorted(steps.tiles)) {
-        std::ranges::stable_sort(steps.by_tile, {},
-                                 [&](std::uint32_t index) { return steps.tiles[index]; });
+    const auto tile_of = [&](std::uint32_t index) { return compute.commands[index].tile; };
+    if (!std::ranges::is_sorted(steps.by_tile, {}, tile_of)) {
+        std::ranges::stable_sort(steps.by_tile, {}, tile_of);
     }
     return steps;
 }
@@ -205,12 +202,11 @@ void append_tile_steps(std::vector<LoweredTileProgram>& programs, std::uint16_t 
     for (std::uint64_t phase = 0; phase < phases.size(); ++phase) {
         PhaseSteps& steps = phases[phase];
         if (const Phase::Compute* compute = schedule.phases[phase].compute()) {
-            const auto& tiles = steps.tiles;
-            auto next = std::ranges::lower_bound(steps.by_tile, first, {},
-                                                 [&](std::uint32_t index) { return tiles[index]; });
+            const auto tile_of = [&](std::uint32_t index) { return compute->commands[index].tile; };
+            auto next = std::ranges::lower_bound(steps.by_tile, first, {}, tile_of);
             for (std::uint16_t tile = first; tile < last; ++tile) {
                 bool active = false;
-                for (; next != steps.by_tile.end() && tiles[*next] == tile; ++next) {
+                for (; next != steps.by_tile.end() && tile_of(*next) == tile; ++next) {
                     programs[tile].steps.push_back(
                         LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(
                             steps.commands, &(*steps.commands)[*next])});
@@ -270,9 +266,7 @@ Result<std::vector<LoweredTileProgram>> lower_programs(const Schedule& schedule,
                                                        const exchange::Topology& topology,
                                                        const LoweringOptions& options,
                                                        std::vector<ExchangePhaseCost>* costs) {
-    if (topology.tile_count() < schedule.tile_count) {
-        return graph_error("exchange topology has too few tiles");
-    }
+    VEXA_TRY(lowering::check_topology_tiles(schedule, topology));
     const AllocationIndex allocation_index(schedule.allocations);
     const StagingCopies staging(schedule.allocations);
     const LoweringInputs inputs{schedule, topology, allocation_index, staging};
