@@ -28,6 +28,7 @@
 #include "parallel_checks.hpp"
 #include "storage.hpp"
 #include "support/debug.hpp"
+#include "support/errors.hpp"
 #include "support/parallel.hpp"
 #include "vexa/exchange/decode.hpp"
 #include "vexa/exchange/timing.hpp"
@@ -840,7 +841,7 @@ class ProgramChecker {
                                                         std::uint64_t phase,
                                                         PhaseWork& work) const {
         work.staging.clear();
-        for (std::size_t index : by_location_->at(tensor, tile)) {
+        for (std::size_t index : by_location().at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.kind.staging_phase() == phase) {
                 work.staging.push_back(allocation.address);
@@ -933,7 +934,7 @@ class ProgramChecker {
                             const EpochEvents& events, Violations& found) const {
         const std::uint16_t source = transfer.source_tile;
         bool relay = false;
-        for (std::size_t index : by_location_->at(transfer.tensor, source)) {
+        for (std::size_t index : by_location().at(transfer.tensor, source)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address != send.address) {
                 continue;
@@ -963,7 +964,7 @@ class ProgramChecker {
 
     bool resolves_input(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
                         std::uint32_t address) const {
-        for (std::size_t index : by_location_->at(tensor, tile)) {
+        for (std::size_t index : by_location().at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address == address &&
                 (verify::home_feeds_compute(allocation, phase) ||
@@ -976,7 +977,7 @@ class ProgramChecker {
 
     bool resolves_output(TensorId tensor, std::uint16_t tile, std::uint64_t phase,
                          std::uint32_t address) const {
-        for (std::size_t index : by_location_->at(tensor, tile)) {
+        for (std::size_t index : by_location().at(tensor, tile)) {
             const Allocation& allocation = schedule_.allocations[index];
             if (allocation.address == address && verify::home_holds(allocation, phase)) {
                 return true;
@@ -1104,6 +1105,12 @@ class ProgramChecker {
                         " is no storage of the tensor that holds it in the phase"));
             }
         }
+    }
+
+    // The phases' checks run only after `collect_steps` has built the index.
+    const verify::AllocationsByLocation& by_location() const {
+        VEXA_ASSERT(by_location_.has_value(), "the phases' checks run after the index is built");
+        return *by_location_;
     }
 
     const Schedule& schedule_;
