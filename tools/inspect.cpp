@@ -72,7 +72,9 @@ Outcome<void> inspect(const InspectOptions& options) {
     }
     if (options.tile) {
         tools::print_programs(std::cout, image->programs,
-                              {.first_tile = *options.tile, .tile_end = *options.tile + 1u});
+                              {.tensor_names = tools::tensor_names(image->schedule),
+                               .first_tile = *options.tile,
+                               .tile_end = *options.tile + 1u});
     }
     if (options.no_verify) {
         return {};

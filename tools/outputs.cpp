@@ -154,7 +154,9 @@ void print_json(std::ostream& out, const Work& work, const Schedule& schedule,
 void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
                 const std::vector<std::string>& verified, tools::PrintOptions print_options,
                 const OutputOptions& options) {
-    print_options.tensor_names = made.tensor_names;
+    if (!options.print.empty() || options.disassemble) {
+        print_options.tensor_names = tools::tensor_names(made.schedule);
+    }
     if (options.summary || (options.print.empty() && !options.disassemble)) {
         tools::print_summary(out, tools::summarize(made.schedule));
         if (lowered) {
@@ -169,7 +171,7 @@ void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
     }
     if (options.disassemble) {
         tools::print_programs(out, lowered->programs,
-                              {.tensor_names = made.tensor_names,
+                              {.tensor_names = print_options.tensor_names,
                                .first_tile = *options.tile,
                                .tile_end = *options.tile + 1u});
     }
@@ -210,9 +212,9 @@ Outcome<void> write_files(const OutputFiles& files, const Work& work, const Made
     }
     if (!options.memory_map.empty()) {
         return files.write(options.memory_map, [&](std::ostream& out) {
-            tools::write_memory_map_html(
-                out, made.schedule,
-                {.title = work.title + " memory map", .tensor_names = made.tensor_names});
+            tools::write_memory_map_html(out, made.schedule,
+                                         {.title = work.title + " memory map",
+                                          .tensor_names = tools::tensor_names(made.schedule)});
         });
     }
     return {};

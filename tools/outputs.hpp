@@ -48,7 +48,6 @@ Outcome<void> parse_phase_range(const std::string& text, tools::PrintOptions& pr
 // A schedule a command made, with names for its tensors where it has them.
 struct Made {
     Schedule schedule;
-    std::map<TensorId, std::string> tensor_names;
 };
 
 // The work of one command: `title` names what it makes ("encoder", "gemm"), `stage` names the

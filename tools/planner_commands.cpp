@@ -290,7 +290,7 @@ void add_planner(CLI::App& parent, Planner<Config> planner, Runner& run, OutputO
                                  if (!schedule) {
                                      return std::unexpected(schedule.error());
                                  }
-                                 return Made{std::move(*schedule), {}};
+                                 return Made{std::move(*schedule)};
                              }},
                             outputs);
         };
@@ -616,7 +616,7 @@ void add_compile_commands(CLI::App& compile_command, Runner& run, OutputOptions&
                                  if (!schedule) {
                                      return failed(describe(schedule.error()));
                                  }
-                                 return Made{std::move(*schedule), tools::tensor_names(*graph)};
+                                 return Made{std::move(*schedule)};
                              }},
                             outputs);
         };

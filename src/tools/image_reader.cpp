@@ -146,6 +146,24 @@ class ImageReader {
         for (const image::PeakSram& peak : span_of(root_.peak_sram())) {
             schedule.peak_sram[peak.tile()] = peak.bytes();
         }
+        return read_tensor_names(schedule);
+    }
+
+    ImageResult<void> read_tensor_names(Schedule& schedule) const {
+        const auto grids = span_of(root_.tensor_names());
+        schedule.tensor_names.reserve(grids.size());
+        for (const image::TensorNameGrid& grid : grids) {
+            if (!has_tensor(grid.first()) || !has_string(grid.name()) || grid.rows() == 0 ||
+                grid.columns() == 0) {
+                return image_error(
+                    fmt::format("tensor name {} names a missing tensor or string, or no tensors",
+                                schedule.tensor_names.size()));
+            }
+            schedule.tensor_names.push_back({.first = tensor(grid.first()),
+                                             .rows = grid.rows(),
+                                             .columns = grid.columns(),
+                                             .name = strings_[grid.name()]});
+        }
         return {};
     }
 

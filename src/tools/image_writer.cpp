@@ -107,6 +107,7 @@ class ImageWriter {
             return std::unexpected(status.error());
         }
         number_allocations();
+        number_tensor_names();
         const std::uint64_t estimate = estimated_bytes() + IMAGE_CHECKSUM_BYTES;
         if (estimate >= IMAGE_LIMIT) {
             return image_error("the image would pass the format's 2 GiB limit");
@@ -346,6 +347,14 @@ class ImageWriter {
         }
     }
 
+    void number_tensor_names() {
+        tensor_names_.reserve(schedule_.tensor_names.size());
+        for (const TensorNameGrid& grid : schedule_.tensor_names) {
+            tensor_names_.emplace_back(tensors_.intern(grid.first.value), grid.rows, grid.columns,
+                                       strings_.intern(grid.name));
+        }
+    }
+
     // The image's bytes, give or take a few: the builder's block gets this size up front, since
     // growing it would copy everything written so far.
     std::uint64_t estimated_bytes() const {
@@ -369,7 +378,8 @@ class ImageWriter {
                               vector_bytes<image::PeakSram>(schedule_.peak_sram.size()) +
                               vector_bytes<std::uint32_t>(row_word_count()) +
                               vector_bytes<std::uint32_t>(rows_.size()) +
-                              vector_bytes<std::uint32_t>(exchange_steps_.size());
+                              vector_bytes<std::uint32_t>(exchange_steps_.size()) +
+                              vector_bytes<image::TensorNameGrid>(tensor_names_.size());
         for (const std::string_view text : strings_.keys()) {
             bytes += vector_bytes<char>(text.size() + 1);
         }
@@ -404,6 +414,7 @@ class ImageWriter {
         const auto row_words = build_row_words();
         const auto row_ends = build_row_ends();
         const auto exchange_steps = builder_.CreateVector(exchange_steps_);
+        const auto tensor_names = builder_.CreateVectorOfStructs(tensor_names_);
         const auto strings = build_strings();
         const auto tensors = builder_.CreateVector(tensors_.keys());
         const auto header = image::CreateHeader(
@@ -414,7 +425,7 @@ class ImageWriter {
             builder_, header, strings, tensors, layouts, phases, sends, transfer_sends,
             transfer_destinations, commands, kernels, metadata_entries, metadata_ends, operands,
             command_operands, shapes, placements, allocation_placements, allocation_tiles,
-            peak_sram, row_words, row_ends, exchange_steps);
+            peak_sram, row_words, row_ends, exchange_steps, tensor_names);
         builder_.Finish(root, PROGRAM_IMAGE_MAGIC.data());
         std::vector<std::uint8_t> image = storage_.take(builder_.GetSize(), IMAGE_CHECKSUM_BYTES);
         seal_image(image);
@@ -563,6 +574,7 @@ class ImageWriter {
     std::vector<std::uint32_t> allocation_placements_;
     std::vector<std::uint16_t> allocation_tiles_;
     std::vector<std::uint32_t> exchange_steps_;
+    std::vector<image::TensorNameGrid> tensor_names_;
 };
 
 }  // namespace

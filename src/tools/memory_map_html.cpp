@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/arithmetic.hpp"
@@ -143,7 +147,7 @@ std::vector<std::vector<std::uint64_t>> exact_phases(const HeatGrid& grid,
 // as one flat array of 7 numbers per allocation: address, size, live_from, the lifetime's length
 // (-1 until the end of the program), tensor, staging phase (-1 for home storage), and 1 when a
 // kernel reads it in the phase that ends its lifetime (else 0).
-json allocation_rows(const Schedule& schedule, const HeatGrid& grid) {
+json allocation_rows(const Schedule& schedule, const HeatGrid& grid, std::set<TensorId>& shown) {
     const std::vector<std::vector<std::uint64_t>> exact = exact_phases(grid, schedule.tile_count);
     const std::vector<InUsePhases> spans = in_use_phases(schedule);
     std::vector<json> rows(schedule.tile_count, json::array());
@@ -158,6 +162,7 @@ json allocation_rows(const Schedule& schedule, const HeatGrid& grid) {
             continue;
         }
         const std::optional<std::uint64_t> staging = a.kind.staging_phase();
+        shown.insert(a.tensor);
         for (json value :
              {json(a.address), json(a.size), json(a.live_from),
               a.live_until == END_OF_PROGRAM ? json(-1) : json(a.live_until - a.live_from),
@@ -175,16 +180,61 @@ json allocation_rows(const Schedule& schedule, const HeatGrid& grid) {
     return by_tile;
 }
 
+// A name as a template, its numbers replaced by "#", and the numbers: a model's names differ
+// mostly in their numbers. A name that holds "#" itself is its own template, with no numbers.
+std::pair<std::string, json> name_template(std::string_view name) {
+    if (name.find('#') != std::string_view::npos) {
+        return {std::string(name), json::array()};
+    }
+    std::string text;
+    json numbers = json::array();
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t end = at;
+        while (end < name.size() && end - at < 18 && name[end] >= '0' && name[end] <= '9') {
+            ++end;
+        }
+        if (end == at) {
+            text += name[at++];
+            continue;
+        }
+        text += '#';
+        numbers.push_back(std::stoull(std::string(name.substr(at, end - at))));
+        at = end;
+    }
+    return {std::move(text), std::move(numbers)};
+}
+
+// The names of the tensors in `shown`: "templates", and for every tensor the index of its
+// template followed by its numbers.
+json name_data(const std::map<TensorId, std::string>& names, const std::set<TensorId>& shown) {
+    std::map<std::string, std::size_t, std::less<>> numbered;
+    json templates = json::array();
+    json by_tensor = json::object();
+    for (const auto& [tensor, name] : names) {
+        if (!shown.contains(tensor)) {
+            continue;
+        }
+        auto [text, numbers] = name_template(name);
+        const auto [found, added] = numbered.try_emplace(text, numbered.size());
+        if (added) {
+            templates.push_back(text);
+        }
+        numbers.insert(numbers.begin(), found->second);
+        by_tensor[std::to_string(tensor.value)] = std::move(numbers);
+    }
+    return {{"templates", std::move(templates)}, {"tensors", std::move(by_tensor)}};
+}
+
 json page_data(const Schedule& schedule, const MemoryReport& report, const HeatGrid& grid,
                const MemoryMapOptions& options) {
     json regions = json::array();
     for (const RegionUsage& region : report.regions) {
         regions.push_back({{"name", region.name}, {"base", region.base}, {"limit", region.limit}});
     }
-    json names = json::object();
-    for (const auto& [tensor, name] : options.tensor_names) {
-        names[std::to_string(tensor.value)] = name;
-    }
+    // Only the names of the allocations the page lists: a whole model names millions of tensors.
+    std::set<TensorId> shown;
+    json allocations = allocation_rows(schedule, grid, shown);
+    json names = name_data(options.tensor_names, shown);
     return {{"tile_count", schedule.tile_count},
             {"phase_count", report.phase_count},
             {"capacity", VEXA21_DATA_LIMIT},
@@ -196,7 +246,7 @@ json page_data(const Schedule& schedule, const MemoryReport& report, const HeatG
               {"bytes", grid.bytes},
               {"at", grid.at}}},
             {"regions", std::move(regions)},
-            {"allocations", allocation_rows(schedule, grid)},
+            {"allocations", std::move(allocations)},
             {"tensor_names", std::move(names)}};
 }
 
@@ -429,8 +479,14 @@ function drawLegend() {
 }
 
 function tensorName(id) {
-  const name = data.tensor_names[String(id)];
-  return name === undefined ? `t${id}` : `t${id} ${name}`;
+  const entry = data.tensor_names.tensors[String(id)];
+  if (entry === undefined) {
+    return `t${id}`;
+  }
+  let next = 1;
+  const name = data.tensor_names.templates[entry[0]].replace(
+      /#/g, hash => next < entry.length ? String(entry[next++]) : hash);
+  return `t${id} ${name}`;
 }
 
 // The bytes [address, address + size) of the rows, each byte once.

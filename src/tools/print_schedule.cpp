@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "text_buffer.hpp"
 
 namespace vexa::tools {
@@ -156,6 +162,30 @@ std::map<TensorId, std::string> tensor_names(const Graph& graph) {
     std::map<TensorId, std::string> names;
     for (const auto& tensor : graph.tensors) {
         names.emplace(tensor.id, tensor.name);
+    }
+    return names;
+}
+
+std::map<TensorId, std::string> tensor_names(const Schedule& schedule) {
+    // Only the tensors the schedule holds: a grid may name more than were made.
+    std::vector<TensorId> held;
+    held.reserve(schedule.allocations.size());
+    for (const Allocation& allocation : schedule.allocations) {
+        held.push_back(allocation.tensor);
+    }
+    std::ranges::sort(held);
+    const auto [end, last] = std::ranges::unique(held);
+    held.erase(end, last);
+
+    std::map<TensorId, std::string> names;
+    for (const TensorNameGrid& grid : schedule.tensor_names) {
+        for (auto it = std::ranges::lower_bound(held, grid.first); it != held.end(); ++it) {
+            std::optional<std::string> name = tensor_name(grid, *it);
+            if (!name) {
+                break;
+            }
+            names.try_emplace(*it, std::move(*name));
+        }
     }
     return names;
 }

@@ -3,7 +3,8 @@
 # rendered the heat map's legend and read-out and the tile's map, with no console message. The
 # page's script checks that the tile's map holds the bytes its heat-map cell shows, and does not
 # finish rendering otherwise. On an aggregated page the map shown is the busiest tile and phase of
-# the cell holding the one asked for, and the page says so. Exits 77 (skipped) when Chromium is
+# the cell holding the one asked for, and the page says so. The map's rows name their tensors.
+# Exits 77 (skipped) when Chromium is
 # absent.
 #   memory_map_in_browser.sh PAGE.html TILE PHASE
 set -uo pipefail
@@ -42,6 +43,10 @@ else
 fi
 grep -q '<td>0x' "$dom" || fail "the tile map lists no allocation"
 grep -q 'id="detail-summary">[0-9]* allocations in use' "$dom" || fail "the tile map has no summary"
+grep -Eq '<td>t[0-9]+ [a-z]' "$dom" || fail "the tile map does not name its tensors"
+if grep -Eq '<td>t[0-9]+ [^<]*#' "$dom"; then
+    fail "a tensor name kept a number's placeholder"
+fi
 if grep -q 'CONSOLE' "$log"; then
     fail "the page wrote to the console"
 fi

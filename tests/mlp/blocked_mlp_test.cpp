@@ -433,9 +433,10 @@ TEST(BlockedMlp, PrintsItsRecords) {
               "BlockedMlpConfig { batch: 24, width: 128, layers: 2, block_dimension: 64, "
               "inner_block_dimension: 64, row_block_dimension: 24, tile_count: 4, "
               "data_base: 655360, data_limit: 950272, data_type: F16 }");
-    EXPECT_EQ(::testing::PrintToString(BlockedMlpPlan{}),
-              "BlockedMlpPlan { schedule: Schedule { layouts: [], phases: [], allocations: [], "
-              "tile_count: 0, peak_sram: {} }, input: [], weights: [], output: [] }");
+    EXPECT_EQ(
+        ::testing::PrintToString(BlockedMlpPlan{}),
+        "BlockedMlpPlan { schedule: Schedule { layouts: [], phases: [], allocations: [], "
+        "tile_count: 0, peak_sram: {}, tensor_names: [] }, input: [], weights: [], output: [] }");
 }
 
 // The 512 x 2048, 8-layer FP32 MLP on every tile, planned once for the cases below.

@@ -112,5 +112,34 @@ TEST(MemoryMap, CellsShowTheirBusiestTileAndPhaseAndHoldItsExactMap) {
     }
 }
 
+// The page carries each listed tensor's name as a template and its numbers, which fill the
+// template's "#"s in order; names without numbers, or holding "#" themselves, come back whole.
+TEST(MemoryMap, NamesComeBackFromTheirTemplates) {
+    Schedule schedule{.tile_count = 1};
+    for (std::uint64_t tensor = 0; tensor < 4; ++tensor) {
+        schedule.allocations.push_back(home_allocation(TensorId{tensor}, 0,
+                                                       static_cast<std::uint32_t>(0x1000 * tensor),
+                                                       0x100, 0, END_OF_PROGRAM));
+    }
+    schedule.tensor_names = {
+        {.first = TensorId{0}, .name = "layer 12 head 3 slice rows 0+64"},
+        {.first = TensorId{1}, .name = "layer 7 head 11 slice rows 64+32"},
+        {.first = TensorId{2}, .name = "bias"},
+        {.first = TensorId{3}, .name = "block #2 of 5"},
+    };
+    const std::map<TensorId, std::string> names = tensor_names(schedule);
+    const Page page = page_of(schedule, {.title = "names", .tensor_names = names});
+    const json& data = page.data["tensor_names"];
+    EXPECT_EQ(data["templates"].size(), 3U) << "the first two names share one template";
+    for (const auto& [tensor, name] : names) {
+        const json& entry = data["tensors"][std::to_string(tensor.value)];
+        std::string text = data["templates"][entry[0].get<std::size_t>()];
+        for (std::size_t number = 1; number < entry.size(); ++number) {
+            text.replace(text.find('#'), 1, std::to_string(entry[number].get<std::uint64_t>()));
+        }
+        EXPECT_EQ(text, name);
+    }
+}
+
 }  // namespace
 }  // namespace vexa::tools

@@ -20,8 +20,9 @@
 
 namespace vexa {
 
-// Moves the child's phases and allocations to the end of the parent. On success the child's
-// `phases` and `allocations` are empty; its `layouts`, `tile_count` and `peak_sram` stay. Every
+// Moves the child's phases, allocations and tensor names to the end of the parent. On success the
+// child's `phases`, `allocations` and `tensor_names` are empty; its `layouts`, `tile_count` and
+// `peak_sram` stay. Every
 // check runs before anything is modified, so a failure leaves both schedules unchanged.
 [[nodiscard]] Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 

@@ -193,6 +193,23 @@ constexpr bool lifetimes_overlap(std::uint64_t a_from, std::uint64_t a_until, st
 // sends target one tensor region in an epoch"). The first failing transfer decides the error.
 [[nodiscard]] Result<void> validate_transfers(std::span<const Transfer> transfers);
 
+// The name of a grid of tensors a planner numbered consecutively, row by row: tensor
+// `first + r * columns + c` is "name (r, c)"; a grid of one row leaves the row out ("name c"), a
+// single tensor the index ("name").
+struct TensorNameGrid {
+    TensorId first;
+    std::uint32_t rows = 1;
+    std::uint32_t columns = 1;
+    std::string name;
+
+    std::uint64_t count() const { return std::uint64_t{rows} * columns; }
+    bool operator==(const TensorNameGrid&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TensorNameGrid& grid);
+
+// The name `grid` gives `tensor`, or nullopt when the tensor is not in the grid.
+std::optional<std::string> tensor_name(const TensorNameGrid& grid, TensorId tensor);
+
 struct Schedule {
     std::vector<Layout> layouts;
     std::vector<Phase> phases;
@@ -200,6 +217,9 @@ struct Schedule {
     std::uint16_t tile_count = 0;
     // Per-tile high-water mark of planned storage, measured from the producer's memory base.
     std::map<std::uint16_t, std::uint32_t> peak_sram;
+    // The names planners gave their tensors, for listings and images, in the order given; a
+    // tensor without one is shown by number.
+    std::vector<TensorNameGrid> tensor_names;
 
     bool operator==(const Schedule&) const = default;
 };

@@ -48,6 +48,11 @@ struct PrintOptions {
 // The names of a graph's tensors, for `PrintOptions::tensor_names`.
 std::map<TensorId, std::string> tensor_names(const Graph& graph);
 
+// The names a schedule's planners gave its tensors (`Schedule::tensor_names`), for
+// `PrintOptions::tensor_names`: every tensor the allocations hold that a grid names; where two
+// grids name one tensor, the first one given wins.
+std::map<TensorId, std::string> tensor_names(const Schedule& schedule);
+
 // Prints the schedule's header, every phase (header, then its transfers or commands) and its
 // allocations. Returns the number of problem lines ("! ...") printed.
 std::size_t print_schedule(std::ostream& out, const Schedule& schedule,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -88,6 +89,7 @@ struct Gather {
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
     std::vector<RowShardPlacement> shards;
+    std::vector<TensorNameGrid> views;
     // The phase after the last one that reads each task output: its exchange phase when the
     // output is sent, its compute phase when it is read in place.
     std::unordered_map<TensorId, std::uint64_t> read_until;
@@ -218,6 +220,9 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
         g.allocations.push_back(home_allocation(alias, tile, address,
                                                 static_cast<std::uint32_t>(activation_bytes),
                                                 g.compute_phase, g.compute_phase));
+        g.views.push_back({.first = alias,
+                           .name = cat("head ", task->head, " view of attention output rows ",
+                                       row_start, '+', rows)});
         const std::uint64_t first_column = std::uint64_t{task->head} * g.head_dimension;
         g.commands.push_back(attention_command(
             tile, alias, task->output, {rows, static_cast<std::uint32_t>(first_column)},
@@ -292,6 +297,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     schedule.phases.push_back(Phase::Exchange{std::move(g.transfers)});
     schedule.phases.push_back(
         Phase::Compute{.op = OpId{g.compute_phase}, .commands = std::move(g.commands)});
+    for (const RowShardPlacement& shard : g.shards) {
+        name_tensor(schedule, shard.tensor,
+                    cat("attention output rows ", shard.row_start, '+', shard.rows));
+    }
+    std::ranges::move(g.views, std::back_inserter(schedule.tensor_names));
     return std::move(g.shards);
 }
 

@@ -6,7 +6,9 @@
 // O((n + m) log m), and each step is one pass over the plan's tasks or blocks.
 #include "attention_composition_steps.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -151,6 +153,9 @@ struct PackPhase {
     std::vector<Allocation> allocations;
     std::vector<Transfer> transfers;
     std::vector<KernelCommand> commands;
+    std::vector<TensorNameGrid> names;
+    // "query", "key" or "value".
+    std::string_view what;
     // Where the slices received by each tile are staged: slices for one tile lie side by side.
     memory::TileCursors staging;
 };
@@ -172,6 +177,9 @@ Result<void> pack_shard(PackPhase& pack, const RowShardPlacement& shard, const P
     // inside it.
     pack.allocations.push_back(home_allocation(alias, shard.tile, slice.address, slice.bytes,
                                                pack.exchange_phase, END_OF_PROGRAM));
+    pack.names.push_back({.first = alias,
+                          .name = cat("head ", target.head, ' ', pack.what, " slice rows ",
+                                      shard.row_start, '+', shard.rows)});
     if (target.tile != shard.tile) {
         VEXA_TRY_ASSIGN(auto address, reserve_staging(pack, target.tile, slice.bytes));
         pack.transfers.push_back(Transfer{.source_tile = shard.tile,
@@ -239,6 +247,10 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
                    .allocations = {},
                    .transfers = {},
                    .commands = {},
+                   .names = {},
+                   .what = kind == AttentionPackKind::Query ? "query"
+                           : kind == AttentionPackKind::Key ? "key"
+                                                            : "value",
                    .staging = memory::staging_window(schedule.tile_count, ATTENTION_ALIGNMENT)};
     const std::vector<PackTarget> targets = pack_targets(plan, kind);
     const std::map<RowKey, const RowShardPlacement*> shards = shards_by_rows(source);
@@ -261,6 +273,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next
     schedule.phases.push_back(Phase::Exchange{std::move(pack.transfers)});
     schedule.phases.push_back(
         Phase::Compute{.op = OpId{pack.compute_phase}, .commands = std::move(pack.commands)});
+    std::ranges::move(pack.names, std::back_inserter(schedule.tensor_names));
     next_tensor = pack.next_tensor;
     return {};
 }

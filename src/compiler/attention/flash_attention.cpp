@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "memory/tile_cursors.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -637,6 +638,32 @@ KernelMetadata task_metadata(const AttentionTaskPlacement& task,
         .build();
 }
 
+// "batch B head H rows R+N", the batch left out when there is one.
+std::string head_rows(const FlashAttentionConfig& config, std::uint16_t batch, std::uint16_t head,
+                      std::uint16_t row_start, std::uint16_t rows) {
+    std::string text = config.batch_size > 1 ? cat("batch ", batch, ' ') : std::string();
+    return cat(text, "head ", head, " rows ", row_start, '+', rows);
+}
+
+void name_plan_tensors(Planner& p) {
+    Schedule& schedule = p.plan.schedule;
+    for (const AttentionTaskPlacement& task : p.plan.tasks) {
+        const std::string rows =
+            head_rows(p.config, task.batch, task.head, task.query_row_start, task.query_rows);
+        name_tensor(schedule, task.query, rows + " query");
+        name_tensor(schedule, task.accumulator, rows + " accumulator");
+        name_tensor(schedule, task.scores, rows + " scores");
+        name_tensor(schedule, task.weights, rows + " softmax weights");
+        name_tensor(schedule, task.output, rows + " output");
+    }
+    for (const AttentionKeyValuePlacement& block : p.plan.key_values) {
+        const std::string rows =
+            head_rows(p.config, block.batch, block.head, block.key_row_start, block.key_rows);
+        name_tensor(schedule, block.key_tensor, rows + " key");
+        name_tensor(schedule, block.value_tensor, rows + " value");
+    }
+}
+
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config) {
     VEXA_TRY(validate(config));
     VEXA_TRY_ASSIGN(auto blocking, choose_blocking(config));
@@ -659,6 +686,7 @@ Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& conf
     p.plan.key_block_rows = b.key_block_rows;
     p.plan.key_block_columns = b.key_block_columns;
     add_home_allocations(p);
+    name_plan_tensors(p);
     p.plan.schedule.phases.reserve(b.phase_count());
     for (std::uint16_t k = 0; k < b.key_blocks; ++k) {
         add_key_block_step(p, k);

@@ -435,12 +435,18 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
                                          trace::field("allocations", allocations.size()),
                                          trace::field("peak_bytes", peak_bytes)};
     });
+    std::vector<TensorNameGrid> names;
+    names.reserve(graph.tensors.size());
+    for (const Tensor& tensor : graph.tensors) {
+        names.push_back({.first = tensor.id, .name = tensor.name});
+    }
     return Schedule{
         .layouts = std::move(layouts),
         .phases = std::move(phases),
         .allocations = std::move(allocations),
         .tile_count = options.tile_count,
         .peak_sram = std::move(peaks),
+        .tensor_names = std::move(names),
     };
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "memory/tile_cursors.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -396,6 +397,25 @@ void place_resident_blocks(Planner& p) {
     }
 }
 
+// Names every tensor after the table at the top of the file, with task t as output block
+// (t / C, t % C).
+void name_blocks(Planner& p) {
+    const Geometry& g = p.g;
+    Schedule& schedule = p.plan.schedule;
+    const std::uint64_t first_task = g.left_count() + g.right_count();
+    name_tensors(schedule, TensorId{0}, g.row_blocks, g.inner_blocks, "left block");
+    name_tensors(schedule, TensorId{g.left_count()}, g.inner_blocks, g.column_blocks,
+                 "right block");
+    name_tensors(schedule, TensorId{first_task}, g.row_blocks, g.column_blocks, "output block");
+    name_tensors(schedule, g.accumulator_tensor(0), g.row_blocks, g.column_blocks,
+                 "accumulator of output block");
+    if (g.expands_weights) {
+        name_tensors(schedule, g.widened_tensor(0), g.row_blocks, g.column_blocks,
+                     "widened right block of output block");
+    }
+    name_tensors(schedule, g.part_tensor(0, 0), g.tasks, 2, "accumulator part");
+}
+
 // One wave: tasks first_task .. first_task + task_count - 1, the task at position s on tile s.
 struct Wave {
     std::uint64_t number = 0;
@@ -660,6 +680,7 @@ Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
     p.phases().reserve(waves * g.phases_per_wave());
 
     place_resident_blocks(p);
+    name_blocks(p);
     for (std::uint64_t wave = 0; wave < waves; ++wave) {
         const std::uint64_t first_task = wave * config.tile_count;
         add_wave(p, Wave{.number = wave,

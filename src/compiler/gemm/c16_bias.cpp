@@ -175,6 +175,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
     schedule.allocations.insert(schedule.allocations.end(), added.begin(), added.end());
     schedule.phases.push_back(std::move(exchange));
     schedule.phases.push_back(std::move(compute));
+    if (!biases.empty()) {
+        name_tensors(schedule, biases.front().tensor, 1, biases.size(), "bias of column block");
+    }
     return biases;
 }
 

@@ -12,6 +12,8 @@
 // output block t sits on tile t + 1 and the final transition moves it to tile t.
 #include "vexa/mlp/blocked_mlp.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "layer_assembly.hpp"
 #include "memory/tile_cursors.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/arithmetic.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -153,6 +156,8 @@ Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGem
             VEXA_TRY(append_activation_transition(phases, allocations, previous, plan.left,
                                                   layer - 1, config.data_type));
         }
+        prefix_tensor_names(plan.schedule, 0, support::cat("layer ", layer));
+        std::ranges::move(plan.schedule.tensor_names, std::back_inserter(schedule.tensor_names));
         VEXA_TRY(append_schedule(phases, allocations, std::move(plan.schedule)));
         previous = last ? std::move(plan.output) : std::move(result);
     }
@@ -164,6 +169,9 @@ Result<Schedule> assemble(const BlockedMlpConfig& config, std::vector<BlockedGem
             static_cast<std::uint32_t>(std::uint64_t{output.rows} * output.columns * element_bytes);
         allocations.push_back(
             home_allocation(output.tensor, output.tile, output.address, bytes, 0, END_OF_PROGRAM));
+        name_tensor(
+            schedule, output.tensor,
+            support::cat("output block (", output.block_row, ", ", output.block_column, ')'));
     }
     VEXA_TRY(append_activation_transition(phases, allocations, previous, outputs, plans.size() - 1,
                                           config.data_type));

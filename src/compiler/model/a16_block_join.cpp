@@ -1,10 +1,13 @@
 #include "a16_block_join.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "memory/tile_cursors.hpp"
 #include "rowwise/append_support.hpp"
@@ -100,6 +103,7 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
     std::vector<BlockPlacement> joined;
     joined.reserve(joined_count);
     std::vector<Allocation> allocations;
+    std::vector<TensorNameGrid> names;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     for (const BlockPlacement& first : blocks) {
@@ -125,6 +129,9 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
             .columns = columns};
         allocations.push_back(home_allocation(block.tensor, block.tile, block.address, bytes,
                                               compute_phase, END_OF_PROGRAM));
+        const std::string name = cat("joined block rows ", block.row_start, '+', block.rows,
+                                     " columns ", block.column_start, '+', columns);
+        names.push_back({.first = block.tensor, .name = name});
         for (std::uint16_t offset = 0; offset < columns; offset += width) {
             const std::uint32_t column = std::uint32_t{first.column_start} + offset;
             const auto found = column > UINT16_MAX
@@ -157,6 +164,7 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
                 std::uint32_t{block.rows} * (offset / A16_PANEL_COLUMNS) * A16_PANEL_ROW_BYTES;
             allocations.push_back(home_allocation(panels, block.tile, block.address + panel_offset,
                                                   block_bytes(part), compute_phase, compute_phase));
+            names.push_back({.first = panels, .name = cat("columns ", column, " of ", name)});
             compute.commands.push_back(copy_command(part, block.tile, panels));
         }
         joined.push_back(block);
@@ -164,6 +172,7 @@ Result<std::vector<BlockPlacement>> append_a16_block_join(Schedule& schedule,
     schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
+    std::ranges::move(names, std::back_inserter(schedule.tensor_names));
     return joined;
 }
 

@@ -46,6 +46,9 @@ void ScheduleWindow::flush() {
     for (Layout& layout : window_.layouts) {
         finished_.layouts.push_back(std::move(layout));
     }
+    for (TensorNameGrid& grid : window_.tensor_names) {
+        finished_.tensor_names.push_back(std::move(grid));
+    }
     merge_peak_sram(finished_.peak_sram, window_.peak_sram);
 }
 

@@ -13,10 +13,12 @@
 #include "vexa/model/transformer_encoder.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "a16_block_join.hpp"
 #include "encoder_config.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "schedule_window.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
@@ -148,6 +150,8 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::place_input() {
                                               .placement = MemoryPlacement::Low}));
         schedule().allocations.push_back(
             home_allocation(shard.tensor, shard.tile, shard.address, bytes, 0, END_OF_PROGRAM));
+        name_tensor(schedule(), shard.tensor,
+                    support::cat("encoder input rows ", shard.row_start, '+', shard.rows));
     }
     return shards;
 }
@@ -178,6 +182,9 @@ std::vector<BlockPlacement> EncoderBuilder::a16_views(std::span<const RowShardPl
             schedule().allocations.push_back(home_allocation(view.tensor, view.tile, view.address,
                                                              std::uint32_t{view.rows} * width * 2,
                                                              prelude, prelude + 2));
+            name_tensor(schedule(), view.tensor,
+                        support::cat("input view rows ", view.row_start, '+', view.rows,
+                                     " columns ", column, '+', width));
             views.push_back(view);
         }
     }
@@ -268,7 +275,10 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
     // Query, key and value of shard i on tiles 3i, 3i + 1 and 3i + 2: each tile receives one
     // shard's blocks in the gather's exchange window.
     std::vector<RowShardPlacement> parts[3];
+    const std::size_t first_name = schedule().tensor_names.size();
+    constexpr std::string_view part_names[3] = {"query", "key", "value"};
     for (std::uint16_t part = 0; part < 3; ++part) {
+        const std::size_t part_name = schedule().tensor_names.size();
         std::vector<RowShardPlacement> like(sequence_shards.begin(), sequence_shards.end());
         for (std::size_t i = 0; i < like.size(); ++i) {
             like[i].tile = static_cast<std::uint16_t>(3 * i + part);
@@ -280,6 +290,7 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
             shard.row_start = static_cast<std::uint16_t>(shard.row_start - first_row);
         }
         parts[part] = std::move(gathered);
+        prefix_tensor_names(schedule(), part_name, part_names[part]);
     }
     const attention::FlashAttentionConfig attention_config{.batch_size = 1,
                                                            .query_sequence_length = 0,
@@ -304,7 +315,14 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
     }
     const bool in_place = std::ranges::equal(heads, sequence_shards, {}, &RowShardPlacement::tile,
                                              &RowShardPlacement::tile);
+    // The attention of every sequence numbers its rows from 0.
+    const auto name_sequence = [&] {
+        if (config_.batch > 1) {
+            prefix_tensor_names(schedule(), first_name, support::cat("sequence ", sequence));
+        }
+    };
     if (in_place) {
+        name_sequence();
         return heads;
     }
     std::vector<std::uint16_t> tiles;
@@ -315,6 +333,7 @@ Result<std::vector<RowShardPlacement>> EncoderBuilder::append_sequence_attention
                     rowwise::append_move_row_shards(
                         schedule(), heads, tiles, config_.transient.base, config_.transient.limit));
     VEXA_TRY(end(tensors_of(heads)));
+    name_sequence();
     return moved;
 }
 
@@ -363,12 +382,20 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
     policy_.allocation_occupancy = {};
     EncoderLayerTensors layer{.input = std::move(input)};
     const std::uint16_t hidden = config_.hidden;
+    // Every step's tensors are named after the layer and the step.
+    std::size_t named = schedule().tensor_names.size();
+    const auto name_step = [&](std::string_view step) {
+        prefix_tensor_names(schedule(), named, support::cat("layer ", index, ' ', step));
+        named = schedule().tensor_names.size();
+    };
 
     const std::uint16_t view_block = layout_.view_block_columns;
     VEXA_TRY_ASSIGN(auto qkv, append_projection(a16_views(layer.input), hidden, view_block,
                                                 static_cast<std::uint16_t>(3 * hidden), true));
     layer.qkv = std::move(qkv.parameters);
+    name_step("query/key/value projection");
     VEXA_TRY_ASSIGN(auto attended, append_attention(layer.input, qkv.output));
+    name_step("attention");
     VEXA_TRY(end(tensors_of(qkv.output)));
 
     VEXA_TRY_ASSIGN(auto projected,
@@ -376,16 +403,20 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
     VEXA_TRY(end(tensors_of(attended)));
     layer.attention_output = std::move(projected.parameters);
     VEXA_TRY_ASSIGN(auto projected_rows, gather_rows(projected.output, layer.input, 0));
+    name_step("attention output projection");
     VEXA_TRY(end(tensors_of(projected.output)));
     VEXA_TRY_ASSIGN(auto normed,
                     append_add_norm(projected_rows, layer.input, layer.attention_norm));
+    name_step("attention add and norm");
 
     VEXA_TRY_ASSIGN(auto up, append_projection(a16_views(normed), hidden, view_block,
                                                config_.feed_forward, true));
     layer.feed_forward_up = std::move(up.parameters);
+    name_step("feed-forward up projection");
     VEXA_TRY_ASSIGN(auto activated,
                     rowwise::append_c16_to_a16_blocks_gelu_f16(
                         schedule(), up.output, config_.transient.base, config_.transient.limit));
+    name_step("feed-forward GeLU");
     VEXA_TRY(end(tensors_of(up.output)));
     // The GeLU leaves 64-column blocks, as the bias add needs them; wider left blocks halve the
     // down projection's multiplies, the largest share of a layer's commands.
@@ -395,13 +426,16 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
                                                            config_.transient));
         VEXA_TRY(end(tensors_of(activated)));
         activated = std::move(joined);
+        name_step("feed-forward GeLU");
     }
     VEXA_TRY_ASSIGN(auto down,
                     append_projection(activated, config_.feed_forward, down_block, hidden, false));
     layer.feed_forward_down = std::move(down.parameters);
     VEXA_TRY_ASSIGN(auto down_rows, gather_rows(down.output, normed, 0));
+    name_step("feed-forward down projection");
     VEXA_TRY(end(tensors_of(down.output)));
     VEXA_TRY_ASSIGN(layer.output, append_add_norm(down_rows, normed, layer.output_norm));
+    name_step("output add and norm");
     return layer;
 }
 

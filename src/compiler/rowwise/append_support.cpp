@@ -4,6 +4,7 @@
 
 #include "memory/occupied_intervals.hpp"
 #include "schedule/tensor_ids.hpp"
+#include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -30,6 +31,14 @@ Result<OccupiedByTile> occupancy_from(const Schedule& schedule, std::uint64_t co
         }
     }
     return occupied;
+}
+
+void name_row_shards(Schedule& schedule, std::span<const RowShardPlacement> shards,
+                     std::string_view what) {
+    for (const RowShardPlacement& shard : shards) {
+        name_tensor(schedule, shard.tensor,
+                    support::cat(what, " rows ", shard.row_start, '+', shard.rows));
+    }
 }
 
 }  // namespace vexa::rowwise

@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa/error.hpp"
 #include "vexa/graph/ids.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -35,5 +38,9 @@ inline std::vector<std::uint32_t> worker_split(std::uint32_t units) {
                                                     std::uint64_t compute_phase,
                                                     std::uint32_t data_base,
                                                     std::uint32_t data_limit);
+
+// Names every shard "`what` rows R+N" after the rows it holds.
+void name_row_shards(Schedule& schedule, std::span<const RowShardPlacement> shards,
+                     std::string_view what);
 
 }  // namespace vexa::rowwise

@@ -5,6 +5,7 @@
 #include "vexa/rowwise/c16_row_shards.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -107,6 +108,7 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
     std::vector<RowShardPlacement> result;
     result.reserve(requests.size());
     std::vector<Allocation> allocations;
+    std::vector<TensorNameGrid> views;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     memory::TileCursors window =
@@ -165,6 +167,9 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
             const TensorId panels{next_tensor++};
             allocations.push_back(home_allocation(panels, shard.tile, shard.address + panel_offset,
                                                   block_bytes, compute_phase, compute_phase));
+            views.push_back({.first = panels,
+                             .name = cat("columns ", column, " of row shard rows ", shard.row_start,
+                                         '+', shard.rows)});
             compute.commands.push_back(gather_command(block, request.tile, panels));
         }
         result.push_back(shard);
@@ -172,6 +177,8 @@ Result<std::vector<RowShardPlacement>> append_gather(Schedule& schedule,
     schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
+    name_row_shards(schedule, result, "row shard");
+    std::ranges::move(views, std::back_inserter(schedule.tensor_names));
     return result;
 }
 
@@ -246,6 +253,7 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
     std::vector<RowShardPlacement> result;
     result.reserve(shards.size());
     std::vector<Allocation> allocations;
+    std::vector<TensorNameGrid> views;
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     memory::TileCursors window =
@@ -283,12 +291,19 @@ Result<std::vector<RowShardPlacement>> append_move(Schedule& schedule,
                                                          exchange_phase, compute_phase));
             }
             compute.commands.push_back(move_command(source, target.tile, from, to, piece.bytes));
+            const std::string piece_name =
+                cat(" of row shard rows ", source.row_start, '+', source.rows, " bytes ",
+                    piece.offset, '+', piece.bytes);
+            views.push_back({.first = from, .name = "moving piece" + piece_name});
+            views.push_back({.first = to, .name = "moved piece" + piece_name});
         }
         result.push_back(target);
     }
     schedule.allocations.insert(schedule.allocations.end(), allocations.begin(), allocations.end());
     schedule.phases.emplace_back(std::move(exchange));
     schedule.phases.emplace_back(std::move(compute));
+    name_row_shards(schedule, result, "moved row shard");
+    std::ranges::move(views, std::back_inserter(schedule.tensor_names));
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include "append_support.hpp"
 #include "schedule/checkpoint.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/memory/allocator.hpp"
@@ -86,6 +87,9 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
         result.push_back(output);
     }
     schedule.phases.emplace_back(std::move(compute));
+    if (!result.empty()) {
+        name_tensors(schedule, result.front().tensor, 1, result.size(), "GeLU output block");
+    }
     return result;
 }
 

@@ -24,6 +24,7 @@
 #include "append_support.hpp"
 #include "memory/tile_cursors.hpp"
 #include "schedule/checkpoint.hpp"
+#include "schedule/tensor_ids.hpp"
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "vexa/target/machine.hpp"
@@ -261,6 +262,9 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule,
     VEXA_TRY(normalize_shards(a, input, memory.transient));
     schedule.phases.emplace_back(std::move(a.exchange));
     schedule.phases.emplace_back(std::move(a.compute));
+    name_tensors(schedule, a.result.affine.front().tensor, 1, 1, "layer norm scale");
+    name_tensors(schedule, a.result.affine.back().tensor, 1, 1, "layer norm shift");
+    name_row_shards(schedule, a.result.output, "layer norm output");
     return std::move(a.result);
 }
 
@@ -351,6 +355,7 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
             home_allocation(shard.tensor, shard.tile, shard.address,
                             static_cast<std::uint32_t>(shard.bytes()), 0, END_OF_PROGRAM));
     }
+    name_row_shards(plan.schedule, plan.input, "layer norm input");
     VEXA_TRY_ASSIGN(auto appended,
                     append_affine_layer_norm_f16(
                         plan.schedule, plan.input,

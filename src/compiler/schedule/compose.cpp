@@ -3,6 +3,7 @@
 #include "support/errors.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -98,8 +99,10 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
         }
         parent.phases.push_back(std::move(phase));
     }
+    std::ranges::move(child.tensor_names, std::back_inserter(parent.tensor_names));
     child.allocations.clear();
     child.phases.clear();
+    child.tensor_names.clear();
 
     merge_peak_sram(parent.peak_sram, child.peak_sram);
     return {};

@@ -98,6 +98,29 @@ std::ostream& operator<<(std::ostream& os, const Allocation& a) {
         .finish();
 }
 
+std::ostream& operator<<(std::ostream& os, const TensorNameGrid& grid) {
+    return DebugStruct(os, "TensorNameGrid")
+        .field("first", grid.first)
+        .field("rows", grid.rows)
+        .field("columns", grid.columns)
+        .field("name", grid.name)
+        .finish();
+}
+
+std::optional<std::string> tensor_name(const TensorNameGrid& grid, TensorId tensor) {
+    if (tensor.value < grid.first.value || tensor.value - grid.first.value >= grid.count()) {
+        return std::nullopt;
+    }
+    const std::uint64_t index = tensor.value - grid.first.value;
+    if (grid.count() == 1) {
+        return grid.name;
+    }
+    if (grid.rows == 1) {
+        return support::cat(grid.name, ' ', index);
+    }
+    return support::cat(grid.name, " (", index / grid.columns, ", ", index % grid.columns, ')');
+}
+
 std::ostream& operator<<(std::ostream& os, const Schedule& s) {
     return DebugStruct(os, "Schedule")
         .field("layouts", s.layouts)
@@ -105,6 +128,7 @@ std::ostream& operator<<(std::ostream& os, const Schedule& s) {
         .field("allocations", s.allocations)
         .field("tile_count", s.tile_count)
         .field("peak_sram", s.peak_sram)
+        .field("tensor_names", s.tensor_names)
         .finish();
 }
 
