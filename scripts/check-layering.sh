@@ -21,7 +21,8 @@ layer_of() {
         rowwise | attention | mlp) echo 9 ;;
         model) echo 10 ;;
         compiler) echo 11 ;;
-        tools) echo 12 ;;
+        device) echo 12 ;;
+        tools | onnx) echo 13 ;;
         *) echo "unknown" ;;
     esac
 }

@@ -22,6 +22,9 @@ command -v run-clang-tidy-19 >/dev/null || missing+=(clang-tidy-19)
 command -v flatc >/dev/null || missing+=(flatbuffers-compiler)
 [ -f /usr/include/flatbuffers/flatbuffers.h ] || missing+=(libflatbuffers-dev)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
+# The model front end reads ONNX files with ONNX's protobuf classes.
+[ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
+[ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
 # The headless browser that checks the HTML memory map.
 command -v chromium >/dev/null || missing+=(chromium)
 

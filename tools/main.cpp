@@ -1,7 +1,8 @@
-// The `vexa` command line: compile the encoder or plan one operator, then summarize, print, lower,
-// verify and write what was made; or inspect a program image.
+// The `vexa` command line: compile an ONNX model or the encoder, or plan one operator, then
+// summarize, print, lower, verify and write what was made; or inspect or run a program image.
 //
 //   vexa compile encoder -o encoder.vxpi
+//   vexa compile model.onnx --sequence 384 --lower --verify
 //   vexa plan gemm --rows 1024 --inner-dimension 1024 --columns 1024 --data-type f16
 //   vexa inspect encoder.vxpi --tile 3
 //
@@ -17,8 +18,10 @@
 
 #include "failure.hpp"
 #include "inspect.hpp"
+#include "onnx_command.hpp"
 #include "outputs.hpp"
 #include "planner_commands.hpp"
+#include "run_command.hpp"
 #include "vexa/trace.hpp"
 #include "vexa/version.hpp"
 
@@ -84,13 +87,16 @@ int main(int argc, char** argv) {
 
     Runner run;
     OutputOptions outputs;
-    CLI::App* compile = app.add_subcommand("compile", "Compile a graph with the generic path");
-    compile->require_subcommand(1)->fallthrough();
+    CLI::App* compile = app.add_subcommand(
+        "compile", "Compile an ONNX model's encoder stack, or a graph with the generic path");
+    compile->require_subcommand(0, 1)->fallthrough();
     add_compile_commands(*compile, run, outputs);
+    add_model_compile(*compile, run, outputs);
     CLI::App* plan = app.add_subcommand("plan", "Plan one operator with its tuned planner");
     plan->require_subcommand(1)->fallthrough();
     add_planner_commands(*plan, run, outputs);
     add_inspect_command(app, run);
+    add_run_command(app, run);
 
     try {
         app.parse(argc, argv);

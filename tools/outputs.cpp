@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,7 +88,8 @@ using Lowered = std::optional<LoweredProgramsWithCosts>;
 
 bool needs_programs(const OutputOptions& options) {
     return options.lower || options.per_tile || options.print == "programs" ||
-           options.disassemble || !options.image.empty() || !options.timeline.empty();
+           options.disassemble || !options.image.empty() || !options.timeline.empty() ||
+           options.run;
 }
 
 Outcome<tools::PrintOptions> print_options_of(const OutputOptions& options) {
@@ -183,7 +185,7 @@ void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
 Outcome<void> write_files(const OutputFiles& files, const Work& work, const Made& made,
                           const Lowered& lowered, const OutputOptions& options) {
     if (!options.image.empty()) {
-        auto image = tools::write_program_image(made.schedule, lowered->programs);
+        auto image = tools::write_program_image(made.schedule, lowered->programs, made.host);
         if (!image) {
             return failed(to_string(image.error()));
         }
@@ -304,6 +306,16 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     } else if (!options.quiet) {
         print_text(text, *made, lowered, verified, *print_options, options);
     }
+    if (options.run) {
+        std::ostringstream quiet;
+        auto ran = times.time("run", [&] {
+            return run_on_device(schedule, lowered->programs, made->host, options.device,
+                                 options.threads, options.quiet ? quiet : text);
+        });
+        if (!ran) {
+            return ran;
+        }
+    }
     keep_until_exit(std::move(lowered));
     keep_until_exit(std::move(*made));
     return {};
@@ -366,6 +378,14 @@ void add_output_options(CLI::App& command, OutputOptions& options) {
                        "Write the predicted timeline (trace-event JSON) to FILE.json");
     command.add_option("--memory-map", options.memory_map,
                        "Write the SRAM memory map as a self-contained HTML page to FILE.html");
+    CLI::Option* run = command.add_flag(
+        "--run", options.run,
+        "Run the programs on the reference device (lowers); --input, --run-output, --random, "
+        "--cycles and --check as for `vexa run`");
+    run->excludes(json);
+    for (CLI::Option* option : add_device_run_options(command, options.device, "--run-output")) {
+        option->needs(run);
+    }
     command.add_option("-o,--output", options.image,
                        "Write the program image to FILE. One output file may be \"-\", standard "
                        "output; what the command prints then goes to standard error");

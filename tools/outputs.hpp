@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "device_run.hpp"
 #include "failure.hpp"
+#include "vexa/device/plan_tensors.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/tools/print.hpp"
 
@@ -33,8 +35,11 @@ struct OutputOptions {
     std::string timeline;
     std::string memory_map;
     std::string image;
-    // Threads the lowering runs on; 0 is one per core.
+    // Threads the lowering (and the run) runs on; 0 is one per core.
     std::uint16_t threads = 0;
+    // Run the programs on the reference device, with these options.
+    bool run = false;
+    DeviceRunOptions device;
 };
 
 // The options every compile and plan command takes.
@@ -45,9 +50,11 @@ void add_output_options(CLI::App& command, OutputOptions& options);
 Outcome<void> parse_tile_range(const std::string& text, tools::PrintOptions& print_options);
 Outcome<void> parse_phase_range(const std::string& text, tools::PrintOptions& print_options);
 
-// A schedule a command made, with names for its tensors where it has them.
+// A schedule a command made, with names for its tensors where it has them, and the host tensors
+// a run writes and reads where the command knows them.
 struct Made {
     Schedule schedule;
+    device::PlanTensors host = {};
 };
 
 // The work of one command: `title` names what it makes ("encoder", "gemm"), `stage` names the

@@ -15,6 +15,7 @@
 #include "field_checks.hpp"
 #include "values.hpp"
 #include "vexa/compiler.hpp"
+#include "vexa/device/plan_tensors.hpp"
 #include "vexa/tools/print.hpp"
 
 namespace vexa::cli {
@@ -169,7 +170,7 @@ struct Planner {
     // Refuses, naming the flag, a value outside the limits of the planner.
     std::function<Outcome<void>(const Config&)> check;
     // Fills what the configuration leaves to the tool (the tuned row block), then plans.
-    std::function<Outcome<Schedule>(Config)> plan;
+    std::function<Outcome<Made>(Config)> plan;
 };
 
 template <typename Config>
@@ -286,11 +287,7 @@ void add_planner(CLI::App& parent, Planner<Config> planner, Runner& run, OutputO
             }
             return run_work({state->planner.name, "plan",
                              [state, config = std::move(*config)]() -> Outcome<Made> {
-                                 auto schedule = state->planner.plan(config);
-                                 if (!schedule) {
-                                     return std::unexpected(schedule.error());
-                                 }
-                                 return Made{std::move(*schedule)};
+                                 return state->planner.plan(config);
                              }},
                             outputs);
         };
@@ -301,13 +298,16 @@ constexpr std::uint16_t ALL_TILES = exchange::M420_TILE_COUNT;
 constexpr std::uint32_t DATA_BASE = DEFAULT_GEMM_DATA_BASE;
 constexpr std::uint32_t DATA_LIMIT = VEXA21_DATA_LIMIT;
 
-// A plan's schedule, moved out: a whole model's schedule is gigabytes.
-template <typename Value>
-Outcome<Schedule> planned(Result<Value>&& plan) {
+// A plan's schedule, moved out (a whole model's schedule is gigabytes), with the host tensors
+// `tensors` names for it.
+template <typename Value, typename Config>
+Outcome<Made> planned(Result<Value>&& plan, const Config& config,
+                      device::PlanTensors (*tensors)(const Value&, const Config&)) {
     if (!plan) {
         return failed(describe(plan.error()));
     }
-    return std::move(plan->schedule);
+    device::PlanTensors host = tensors(*plan, config);
+    return Made{std::move(plan->schedule), std::move(host)};
 }
 
 template <typename Config>
@@ -383,7 +383,9 @@ Planner<BlockedGemmConfig> gemm_planner() {
             return check_gemm(checks, c, {"--rows", c.rows},
                               {"--inner-dimension", c.inner_dimension}, {"--columns", c.columns});
         },
-        [](C config) -> Outcome<Schedule> { return planned(plan_blocked_gemm_tuned(config)); }};
+        [](C config) -> Outcome<Made> {
+            return planned(plan_blocked_gemm_tuned(config), config, device::blocked_gemm_tensors);
+        }};
 }
 
 Planner<mlp::BlockedMlpConfig> mlp_planner() {
@@ -414,7 +416,7 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
             return check_gemm(checks, c, {"--batch", c.batch}, {"--width", c.width},
                               {"--width", c.width});
         },
-        [](C config) -> Outcome<Schedule> {
+        [](C config) -> Outcome<Made> {
             if (config.row_block_dimension == 0) {
                 const auto tuned = choose_gemm_row_block_for(
                     config.batch, config.inner_block_dimension, config.width,
@@ -424,7 +426,7 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
                 }
                 config.row_block_dimension = *tuned;
             }
-            return planned(mlp::plan_blocked_mlp(config));
+            return planned(mlp::plan_blocked_mlp(config), config, device::blocked_mlp_tensors);
         }};
 }
 
@@ -469,7 +471,10 @@ Planner<attention::FlashAttentionConfig> attention_planner() {
                 .data_range(c.data_base, c.data_limit, KERNEL_ALIGNMENT)
                 .result();
         },
-        [](const C& config) { return planned(attention::plan_flash_attention(config)); }};
+        [](const C& config) {
+            return planned(attention::plan_flash_attention(config), config,
+                           device::flash_attention_tensors);
+        }};
 }
 
 Planner<rowwise::AffineLayerNormConfig> layer_norm_planner() {
@@ -499,12 +504,13 @@ Planner<rowwise::AffineLayerNormConfig> layer_norm_planner() {
                     .epsilon(c.epsilon_bits)
                     .result();
             },
-            [](C config) -> Outcome<Schedule> {
+            [](C config) -> Outcome<Made> {
                 if (config.row_block_dimension == 0) {
                     config.row_block_dimension = static_cast<std::uint16_t>(
                         (config.rows + config.tile_count - 1u) / config.tile_count);
                 }
-                return planned(rowwise::plan_affine_layer_norm_f16(config));
+                return planned(rowwise::plan_affine_layer_norm_f16(config), config,
+                               device::layer_norm_tensors);
             }};
 }
 
@@ -575,7 +581,10 @@ Planner<model::TransformerEncoderConfig> transformer_encoder_planner() {
             [](const C& c) {
                 return FieldChecks().tile_count(c.tile_count, 1).epsilon(c.epsilon_bits).result();
             },
-            [](const C& config) { return planned(model::plan_transformer_encoder(config)); }};
+            [](const C& config) {
+                return planned(model::plan_transformer_encoder(config), config,
+                               device::transformer_encoder_tensors);
+            }};
 }
 
 struct EncoderState {

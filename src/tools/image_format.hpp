@@ -22,7 +22,8 @@ inline std::unexpected<ImageError> image_error(std::string message) {
 
 // The bytes of the image of `schedule` and `programs` (see write_program_image).
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_program_image(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs);
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    const device::PlanTensors& host);
 
 // The records of an image whose buffer has passed the FlatBuffers verifier and whose header has
 // been checked; every index is checked here.

@@ -3,11 +3,13 @@
 // verifier, so every vector lies inside it; every index and count is checked here before use.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "image_format.hpp"
+#include "vexa/target/machine.hpp"
 
 namespace vexa::tools {
 namespace {
@@ -65,6 +67,11 @@ class ImageReader {
             return std::unexpected(programs.error());
         }
         result.programs = std::move(*programs);
+        auto host = read_host(schedule.tile_count);
+        if (!host) {
+            return std::unexpected(host.error());
+        }
+        result.host = std::move(*host);
         return result;
     }
 
@@ -165,6 +172,86 @@ class ImageReader {
                                              .name = strings_[grid.name()]});
         }
         return {};
+    }
+
+    ImageResult<device::PlanTensors> read_host(std::uint16_t tile_count) const {
+        const image::HostInterface* source = root_.host();
+        if (source == nullptr) {
+            return device::PlanTensors{};
+        }
+        if (source->op() > static_cast<std::uint8_t>(device::PlanOperator::Attention)) {
+            return image_error(fmt::format("unknown operator {}", source->op()));
+        }
+        device::PlanTensors host{.op = static_cast<device::PlanOperator>(source->op()),
+                                 .heads = source->heads(),
+                                 .sequence = source->sequence(),
+                                 .query_sequence = source->query_sequence(),
+                                 .epsilon_bits = source->epsilon_bits()};
+        if (source->tensors() == nullptr) {
+            return host;
+        }
+        for (const image::HostTensor* tensor : *source->tensors()) {
+            auto read = read_host_tensor(*tensor, tile_count, host.tensors.size());
+            if (!read) {
+                return std::unexpected(read.error());
+            }
+            if (host.find(read->name) != nullptr) {
+                return image_error(fmt::format("host tensor \"{}\" is named twice", read->name));
+            }
+            host.tensors.push_back(std::move(*read));
+        }
+        return host;
+    }
+
+    static ImageResult<device::HostTensor> read_host_tensor(const image::HostTensor& source,
+                                                            std::uint16_t tile_count,
+                                                            std::size_t number) {
+        if (source.name() == nullptr ||
+            static_cast<std::uint8_t>(source.role()) >
+                static_cast<std::uint8_t>(device::TensorRole::Output) ||
+            source.element() > static_cast<std::uint8_t>(ElementType::F32)) {
+            return image_error(
+                fmt::format("host tensor {} has no name, or an unknown role or element", number));
+        }
+        device::HostTensor tensor{.name = source.name()->str(),
+                                  .role = static_cast<device::TensorRole>(source.role()),
+                                  .rows = source.rows(),
+                                  .columns = source.columns(),
+                                  .element = static_cast<ElementType>(source.element()),
+                                  .fp8_scale = source.fp8_scale(),
+                                  .pieces = {}};
+        // A run allocates the whole tensor, so its size is bounded by what its pieces, each
+        // inside one tile's SRAM, can hold.
+        std::uint64_t piece_elements = 0;
+        for (const image::TensorPiece& piece : span_of(source.pieces())) {
+            const std::uint64_t elements =
+                std::uint64_t{std::max(piece.rows(), piece.stored_rows())} * piece.columns();
+            if (piece.tile() >= tile_count ||
+                piece.arrangement() > static_cast<std::uint8_t>(Arrangement::Fp8Block) ||
+                std::uint64_t{piece.row_start()} + piece.rows() > tensor.rows ||
+                std::uint64_t{piece.column_start()} + piece.columns() > tensor.columns ||
+                elements > VEXA21_DATA_LIMIT / element_bytes(tensor.element)) {
+                return image_error(fmt::format(
+                    "host tensor \"{}\" has a piece outside the tensor, the {} tiles or a tile's "
+                    "SRAM, or in an unknown arrangement",
+                    tensor.name, tile_count));
+            }
+            piece_elements += elements;
+            tensor.pieces.push_back({.tile = piece.tile(),
+                                     .address = piece.address(),
+                                     .row_start = piece.row_start(),
+                                     .rows = piece.rows(),
+                                     .column_start = piece.column_start(),
+                                     .columns = piece.columns(),
+                                     .arrangement = static_cast<Arrangement>(piece.arrangement()),
+                                     .stored_rows = piece.stored_rows()});
+        }
+        if (std::uint64_t{tensor.rows} * tensor.columns > piece_elements) {
+            return image_error(
+                fmt::format("host tensor \"{}\" of {} x {} elements is larger than its pieces hold",
+                            tensor.name, tensor.rows, tensor.columns));
+        }
+        return tensor;
     }
 
     ImageResult<void> read_layouts(Schedule& schedule) const {

@@ -93,8 +93,9 @@ struct PhaseRecords {
 
 class ImageWriter {
   public:
-    ImageWriter(const Schedule& schedule, std::span<const LoweredTileProgram> programs)
-        : schedule_(schedule), programs_(programs) {}
+    ImageWriter(const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+                const device::PlanTensors& host)
+        : schedule_(schedule), programs_(programs), host_(host) {}
 
     ImageResult<std::vector<std::uint8_t>> write() {
         if (auto status = check_sizes(); !status) {
@@ -108,6 +109,9 @@ class ImageWriter {
         }
         number_allocations();
         number_tensor_names();
+        if (auto status = check_host_tensors(); !status) {
+            return std::unexpected(status.error());
+        }
         const std::uint64_t estimate = estimated_bytes() + IMAGE_CHECKSUM_BYTES;
         if (estimate >= IMAGE_LIMIT) {
             return image_error("the image would pass the format's 2 GiB limit");
@@ -347,6 +351,20 @@ class ImageWriter {
         }
     }
 
+    // Every piece of a host tensor lies on a tile of the schedule; the reader checks the same.
+    ImageResult<void> check_host_tensors() const {
+        for (const device::HostTensor& tensor : host_.tensors) {
+            for (const device::TensorPiece& piece : tensor.pieces) {
+                if (piece.tile >= schedule_.tile_count) {
+                    return image_error(fmt::format(
+                        "host tensor \"{}\" has a piece on tile {} of a {}-tile schedule",
+                        tensor.name, piece.tile, schedule_.tile_count));
+                }
+            }
+        }
+        return {};
+    }
+
     void number_tensor_names() {
         tensor_names_.reserve(schedule_.tensor_names.size());
         for (const TensorNameGrid& grid : schedule_.tensor_names) {
@@ -379,7 +397,12 @@ class ImageWriter {
                               vector_bytes<std::uint32_t>(row_word_count()) +
                               vector_bytes<std::uint32_t>(rows_.size()) +
                               vector_bytes<std::uint32_t>(exchange_steps_.size()) +
-                              vector_bytes<image::TensorNameGrid>(tensor_names_.size());
+                              vector_bytes<image::TensorNameGrid>(tensor_names_.size()) + 64 +
+                              vector_bytes<fb::uoffset_t>(host_.tensors.size());
+        for (const device::HostTensor& tensor : host_.tensors) {
+            bytes += 64 + vector_bytes<char>(tensor.name.size() + 1) +
+                     vector_bytes<image::TensorPiece>(tensor.pieces.size());
+        }
         for (const std::string_view text : strings_.keys()) {
             bytes += vector_bytes<char>(text.size() + 1);
         }
@@ -415,6 +438,7 @@ class ImageWriter {
         const auto row_ends = build_row_ends();
         const auto exchange_steps = builder_.CreateVector(exchange_steps_);
         const auto tensor_names = builder_.CreateVectorOfStructs(tensor_names_);
+        const auto host = build_host();
         const auto strings = build_strings();
         const auto tensors = builder_.CreateVector(tensors_.keys());
         const auto header = image::CreateHeader(
@@ -425,7 +449,7 @@ class ImageWriter {
             builder_, header, strings, tensors, layouts, phases, sends, transfer_sends,
             transfer_destinations, commands, kernels, metadata_entries, metadata_ends, operands,
             command_operands, shapes, placements, allocation_placements, allocation_tiles,
-            peak_sram, row_words, row_ends, exchange_steps, tensor_names);
+            peak_sram, row_words, row_ends, exchange_steps, tensor_names, host);
         builder_.Finish(root, PROGRAM_IMAGE_MAGIC.data());
         std::vector<std::uint8_t> image = storage_.take(builder_.GetSize(), IMAGE_CHECKSUM_BYTES);
         seal_image(image);
@@ -525,6 +549,30 @@ class ImageWriter {
         return ends;
     }
 
+    fb::Offset<image::HostInterface> build_host() {
+        std::vector<fb::Offset<image::HostTensor>> tensors;
+        tensors.reserve(host_.tensors.size());
+        std::vector<image::TensorPiece> pieces;
+        for (const device::HostTensor& tensor : host_.tensors) {
+            pieces.clear();
+            for (const device::TensorPiece& piece : tensor.pieces) {
+                pieces.emplace_back(
+                    piece.address, piece.row_start, piece.rows, piece.column_start, piece.columns,
+                    piece.tile, static_cast<std::uint8_t>(piece.arrangement), piece.stored_rows);
+            }
+            const auto name = create_string(tensor.name);
+            const auto stored = builder_.CreateVectorOfStructs(pieces);
+            tensors.push_back(image::CreateHostTensor(
+                builder_, name, static_cast<image::HostRole>(tensor.role), tensor.rows,
+                tensor.columns, static_cast<std::uint8_t>(tensor.element), tensor.fp8_scale,
+                stored));
+        }
+        const auto stored = builder_.CreateVector(tensors);
+        return image::CreateHostInterface(builder_, static_cast<std::uint8_t>(host_.op),
+                                          host_.heads, host_.sequence, host_.epsilon_bits, stored,
+                                          host_.query_sequence);
+    }
+
     fb::Offset<fb::Vector<fb::Offset<fb::String>>> build_strings() {
         std::vector<fb::Offset<fb::String>> strings;
         strings.reserve(strings_.size());
@@ -536,6 +584,7 @@ class ImageWriter {
 
     const Schedule& schedule_;
     std::span<const LoweredTileProgram> programs_;
+    const device::PlanTensors& host_;
     // Declared before the builder, which hands its block back when it is destroyed.
     ImageStorage storage_;
     fb::FlatBufferBuilder builder_;
@@ -580,8 +629,9 @@ class ImageWriter {
 }  // namespace
 
 ImageResult<std::vector<std::uint8_t>> encode_program_image(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
-    return ImageWriter(schedule, programs).write();
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    const device::PlanTensors& host) {
+    return ImageWriter(schedule, programs, host).write();
 }
 
 }  // namespace vexa::tools

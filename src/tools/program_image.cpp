@@ -180,8 +180,9 @@ ImageResult<T> read_from_file(const std::filesystem::path& path,
 }  // namespace
 
 ImageResult<std::vector<std::uint8_t>> write_program_image(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs) {
-    return encode_program_image(schedule, programs);
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    const device::PlanTensors& host) {
+    return encode_program_image(schedule, programs, host);
 }
 
 ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes) {
@@ -212,8 +213,9 @@ ImageResult<ProgramImageHeader> read_program_image_header(std::span<const std::u
 
 ImageResult<void> write_program_image_file(const std::filesystem::path& path,
                                            const Schedule& schedule,
-                                           std::span<const LoweredTileProgram> programs) {
-    auto bytes = write_program_image(schedule, programs);
+                                           std::span<const LoweredTileProgram> programs,
+                                           const device::PlanTensors& host) {
+    auto bytes = write_program_image(schedule, programs, host);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }

@@ -713,10 +713,11 @@ TEST(AppendFlashAttentionToA16RowShards, GathersEveryQueryBlockOntoItsOwnTile) {
     EXPECT_EQ(*shards, (Shards{shard(0, 0, 6, 88, 123, 0xc0000), shard(1, 6, 6, 88, 128, 0xc0000),
                                shard(2, 12, 5, 88, 133, 0xc0000)}));
     ASSERT_EQ(c.schedule.phases.size(), 24u);
+    // Whole 16-column panels: 6 rows x 96 columns x 2 bytes, the last head ending in the sixth.
     EXPECT_EQ(allocations_of(c.schedule, 123),
-              (std::vector<Allocation>{home_at(123, 0, 0xc0000, 1056, 23, END_OF_PROGRAM)}));
+              (std::vector<Allocation>{home_at(123, 0, 0xc0000, 1152, 23, END_OF_PROGRAM)}));
     EXPECT_EQ(allocations_of(c.schedule, 125),
-              (std::vector<Allocation>{home_at(125, 0, 0xc0000, 1056, 23, 23)}));
+              (std::vector<Allocation>{home_at(125, 0, 0xc0000, 1152, 23, 23)}));
     // Head 1 of rows 0-5 was computed on tile 3 (tensor 22 is its output): it is staged after
     // head 0's 264 bytes.
     EXPECT_EQ(allocations_of(c.schedule, 22).back(), staged_at(22, 0, 0x50000 + 264, 264, 22));

@@ -643,6 +643,16 @@ TEST(PlanFlashAttention, PlansAreDeterministicAndSelfConsistent) {
          .tile_count = 18,
          .data_base = 0xa0000,
          .data_limit = 0xe8000},
+        // Key blocks of 17 and 16 rows: stored as 32 rows each, the second holds one panel.
+        {.batch_size = 1,
+         .sequence_length = 33,
+         .hidden_size = 64,
+         .attention_heads = 4,
+         .query_block_rows = 17,
+         .key_block_rows = 17,
+         .tile_count = 8,
+         .data_base = 0xa0000,
+         .data_limit = 0xe8000},
     };
     for (const FlashAttentionConfig& config : configs) {
         SCOPED_TRACE(testing::Message() << config);
@@ -690,16 +700,27 @@ TEST(PlanFlashAttention, PlansAreDeterministicAndSelfConsistent) {
             }
         }
         EXPECT_EQ(schedule.peak_sram, ends);
+        // A block is sent with its own rows rounded up to a panel: the rows its pack writes.
+        std::map<TensorId, std::uint64_t> sent_bytes;
+        for (const AttentionKeyValuePlacement& block : plan->key_values) {
+            const std::uint64_t bytes =
+                key_value_block_bytes(block.key_rows, plan->padded_head_dimension);
+            EXPECT_LE(bytes, block.matrix_size) << block;
+            sent_bytes[block.key_tensor] = bytes;
+            sent_bytes[block.value_tensor] = bytes;
+        }
         for (const Phase& phase : schedule.phases) {
             if (const auto* exchange = phase.exchange()) {
                 for (const Transfer& t : exchange->transfers) {
                     EXPECT_NE(t.source_tile, t.destination_tile);
                     EXPECT_LE(t.bytes, exchange::MAX_TRANSFER_BYTES);
+                    EXPECT_EQ(t.bytes, sent_bytes.at(t.tensor)) << t;
                 }
                 continue;
             }
             EXPECT_EQ(phase.compute()->commands.size(), plan->tasks.size());
         }
+        expect_lowers_verified(schedule);
     }
 }
 

@@ -128,21 +128,74 @@ std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes) {
     return bytes;
 }
 
+// A small FP8-weight GEMM and its host tensors.
+std::pair<Schedule, device::PlanTensors> fp8_gemm_with_host_tensors() {
+    const BlockedGemmConfig config{.rows = 40,
+                                   .inner_dimension = 64,
+                                   .columns = 128,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 32,
+                                   .row_block_dimension = 20,
+                                   .tile_count = 6,
+                                   .data_base = 0xa0000,
+                                   .data_limit = 0xe8000,
+                                   .data_type = GemmDataType::F16F8Weights{.scale = -3}};
+    auto plan = plan_blocked_gemm(config);
+    EXPECT_TRUE(plan) << plan.error();
+    return {plan.value().schedule, device::blocked_gemm_tensors(*plan, config)};
+}
+
+// Key and value blocks store extra rows; queries are fewer than keys.
+std::pair<Schedule, device::PlanTensors> attention_with_host_tensors() {
+    const attention::FlashAttentionConfig config{.batch_size = 1,
+                                                 .query_sequence_length = 12,
+                                                 .sequence_length = 20,
+                                                 .hidden_size = 32,
+                                                 .attention_heads = 2,
+                                                 .tile_count = 4,
+                                                 .data_base = 0xa0000,
+                                                 .data_limit = 0xe8000};
+    auto plan = attention::plan_flash_attention(config);
+    EXPECT_TRUE(plan) << plan.error();
+    return {plan.value().schedule, device::flash_attention_tensors(*plan, config)};
+}
+
+std::pair<Schedule, device::PlanTensors> encoder_with_host_tensors() {
+    const model::TransformerEncoderConfig config{.layers = 2,
+                                                 .hidden = 64,
+                                                 .heads = 2,
+                                                 .feed_forward = 128,
+                                                 .sequence = 32,
+                                                 .tile_count = 16};
+    auto plan = model::plan_transformer_encoder(config);
+    EXPECT_TRUE(plan) << plan.error();
+    return {plan.value().schedule, device::transformer_encoder_tensors(*plan, config)};
+}
+
 struct RoundTripCase {
     std::string name;
     std::function<Schedule()> schedule;
+    // The host tensors written with it, if any.
+    std::function<device::PlanTensors()> host = [] { return device::PlanTensors{}; };
 };
+
+RoundTripCase with_host(std::string name,
+                        std::function<std::pair<Schedule, device::PlanTensors>()> make) {
+    return {std::move(name), [make] { return make().first; }, [make] { return make().second; }};
+}
 
 class ProgramImageRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ProgramImageRoundTrip, ReadsBackEqualRecordsThatVerify) {
     const Schedule schedule = GetParam().schedule();
     const std::vector<LoweredTileProgram> programs = lowered(schedule);
+    const device::PlanTensors host = GetParam().host();
 
-    auto bytes = write_program_image(schedule, programs);
+    auto bytes = write_program_image(schedule, programs, host);
     ASSERT_TRUE(bytes) << bytes.error();
     auto image = read_program_image(*bytes);
     ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->host, host);
 
     EXPECT_EQ(image->header, (ProgramImageHeader{.format_version = PROGRAM_IMAGE_FORMAT_VERSION,
                                                  .architecture = "vexa21",
@@ -156,7 +209,8 @@ TEST_P(ProgramImageRoundTrip, ReadsBackEqualRecordsThatVerify) {
 
     // The same schedule, planned and lowered again, gives the same bytes.
     const Schedule again = GetParam().schedule();
-    EXPECT_TRUE(image_of(again) == *bytes);
+    auto again_bytes = write_program_image(again, lowered(again), GetParam().host());
+    EXPECT_TRUE(again_bytes == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"hand_made", hand_made},
                       RoundTripCase{"encoder", [] { return testing::compiled_encoder().schedule; }},
                       RoundTripCase{"gemm_1024_f16", gemm_1024_f16},
-                      RoundTripCase{"attention", attention_block}),
+                      RoundTripCase{"attention", attention_block},
+                      with_host("gemm_fp8_host_tensors", fp8_gemm_with_host_tensors),
+                      with_host("attention_host_tensors", attention_with_host_tensors),
+                      with_host("encoder_host_tensors", encoder_with_host_tensors)),
     [](const auto& test) { return test.param.name; });
 
 TEST(ProgramImage, StoresEachDistinctRowOnce) {
@@ -341,12 +398,15 @@ TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
     }
     const std::vector<LoweredTileProgram> cut_short =
         changed(1, [](std::vector<LoweredTileStep>& steps) { steps.pop_back(); });
+    const device::PlanTensors off_the_tiles{
+        .tensors = {{.name = "input", .rows = 1, .columns = 1, .pieces = {{.tile = 9}}}}};
 
     struct Case {
         std::string name;
         const Schedule& schedule;
         const std::vector<LoweredTileProgram>& programs;
         std::string message;
+        device::PlanTensors host = {};
     };
     const std::vector<Case> cases = {
         {"changed arguments", other_arguments, programs, "is not the next command of the tile"},
@@ -360,9 +420,11 @@ TEST(ProgramImage, WriteRejectsProgramsOfAnotherSchedule) {
          "tile 3 goes on for 1 steps after the schedule's last phase"},
         {"idle step of another op", gemm, other_idle_op, "is not the idle step of compute phase"},
         {"program cut short", gemm, cut_short, "tile 1 ends after"},
+        {"host tensor off the tiles", gemm, programs,
+         "host tensor \"input\" has a piece on tile 9 of a 4-tile schedule", off_the_tiles},
     };
     for (const Case& c : cases) {
-        auto bytes = write_program_image(c.schedule, c.programs);
+        auto bytes = write_program_image(c.schedule, c.programs, c.host);
         ASSERT_FALSE(bytes) << c.name;
         EXPECT_NE(bytes.error().message.find(c.message), std::string::npos)
             << c.name << ": " << bytes.error();
@@ -403,9 +465,9 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         {"root offset out of range", bad_root, "corrupted or truncated"},
         // Versions are told apart before the checksum, which older images lack.
         {"newer version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION + 1, "m420"),
-         "format version 4 is newer than version 3, the newest this reader knows"},
+         "format version 5 is newer than version 4, the newest this reader knows"},
         {"older version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION - 1, "m420"),
-         "format version 2 is older than version 3, the only one this reader knows; write the "
+         "format version 3 is older than version 4, the only one this reader knows; write the "
          "image again"},
         {"other board", sealed(image_with_header(PROGRAM_IMAGE_FORMAT_VERSION, "m840")),
          "made for vexa21 on m840, not vexa21 on m420"},
@@ -418,6 +480,43 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         auto header = read_program_image_header(c.bytes);
         ASSERT_FALSE(header) << c.name;
         EXPECT_EQ(header.error(), image.error()) << c.name;
+    }
+}
+
+TEST(ProgramImage, ReadRejectsHostTensorsNoRunCouldHold) {
+    const Schedule gemm = testing::small_gemm();
+    const std::vector<LoweredTileProgram> programs = lowered(gemm);
+    const device::TensorPiece one{.tile = 1, .address = 0xa0000, .rows = 1, .columns = 1};
+    const auto tensor = [](std::uint32_t rows, std::uint32_t columns, device::TensorPiece piece) {
+        return device::PlanTensors{.tensors = {{.name = "input",
+                                                .rows = rows,
+                                                .columns = columns,
+                                                .element = ElementType::F32,
+                                                .pieces = {piece}}}};
+    };
+    device::TensorPiece whole_sram = one;
+    whole_sram.rows = 1024;
+    whole_sram.columns = 1024;
+    device::TensorPiece past_the_end = one;
+    past_the_end.column_start = 1;
+    struct Case {
+        std::string name;
+        device::PlanTensors host;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"larger than its pieces", tensor(0xffffffff, 0xffffffff, one),
+         "host tensor \"input\" of 4294967295 x 4294967295 elements is larger than its pieces"},
+        {"piece beyond the SRAM", tensor(1024, 1024, whole_sram), "a tile's SRAM"},
+        {"piece outside the tensor", tensor(1, 1, past_the_end), "a piece outside the tensor"},
+    };
+    for (const Case& c : cases) {
+        auto bytes = write_program_image(gemm, programs, c.host);
+        ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
+        auto image = read_program_image(*bytes);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_NE(image.error().message.find(c.message), std::string::npos)
+            << c.name << ": " << image.error();
     }
 }
 

@@ -67,7 +67,8 @@ using rowwise::RowShardPlacement;
 
 // Appends one exchange phase and one compute phase that gather the outputs of every query block's
 // heads into one row shard of all heads side by side, placed in [data_base, data_limit) on tile i
-// for the i-th query block (in ascending row order). Returns those shards.
+// for the i-th query block (in ascending row order), each stored in whole 16-column panels (rows x
+// hidden size rounded up to 16 x 2 bytes). Returns those shards.
 //
 // The destination shards live from the gather's compute phase on and avoid the head outputs the
 // gather reads on their own tile; they are otherwise free to reuse storage the attention no longer

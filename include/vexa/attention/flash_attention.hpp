@@ -104,7 +104,9 @@ struct AttentionKeyValuePlacement {
     TensorId value_tensor;
     std::uint32_t key_address = 0;
     std::uint32_t value_address = 0;
-    // Bytes of each of the two blocks; both are stored with `key_block_columns` rows.
+    // Bytes of each of the two blocks; both are stored with `key_block_columns` rows. A block is
+    // sent to other tasks with only its own rows rounded up to 16
+    // (`key_value_block_bytes(key_rows, padded_head_dimension)`), which can be less.
     std::uint32_t matrix_size = 0;
 
     bool operator==(const AttentionKeyValuePlacement&) const = default;

@@ -29,13 +29,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vexa/device/plan_tensors.hpp"
 #include "vexa/lowering/tile_programs.hpp"
 #include "vexa/schedule/schedule.hpp"
 
 namespace vexa::tools {
 
 // The version this library writes, and the only one it reads.
-inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 3;
+inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 4;
 // The four bytes at offset 4 of every image.
 inline constexpr std::string_view PROGRAM_IMAGE_MAGIC = "VXPI";
 inline constexpr std::string_view PROGRAM_IMAGE_ARCHITECTURE = "vexa21";
@@ -69,6 +70,8 @@ struct ProgramImage {
     Schedule schedule;
     // One per tile 0 .. tile_count - 1.
     std::vector<LoweredTileProgram> programs;
+    // Empty, with an unknown operator, when the writer was given none.
+    device::PlanTensors host;
 
     bool operator==(const ProgramImage&) const = default;
 };
@@ -77,10 +80,11 @@ struct ProgramImage {
 // per tile in order; when a program does not walk the schedule's phases as the lowering does (one
 // step per epoch of an exchange phase, as many as tile 0 takes; in a compute phase, the tile's
 // commands in order, or one idle step with the phase's op), as programs lowered from another
-// schedule do not; when a command has more than 65535 inputs; or when the image would pass the
-// format's 2 GiB limit.
+// schedule do not; when a command has more than 65535 inputs; when a host tensor's piece lies
+// on a tile beyond the schedule's; or when the image would pass the format's 2 GiB limit.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> write_program_image(
-    const Schedule& schedule, std::span<const LoweredTileProgram> programs);
+    const Schedule& schedule, std::span<const LoweredTileProgram> programs,
+    const device::PlanTensors& host = {});
 
 // The schedule and programs of an image. Fails, with a message naming what is wrong, on bytes
 // that are not a program image, a format version other than PROGRAM_IMAGE_FORMAT_VERSION, another
@@ -97,7 +101,7 @@ struct ProgramImage {
 // The same through a file; file errors name the path.
 [[nodiscard]] ImageResult<void> write_program_image_file(
     const std::filesystem::path& path, const Schedule& schedule,
-    std::span<const LoweredTileProgram> programs);
+    std::span<const LoweredTileProgram> programs, const device::PlanTensors& host = {});
 [[nodiscard]] ImageResult<ProgramImage> read_program_image_file(const std::filesystem::path& path);
 [[nodiscard]] ImageResult<ProgramImageHeader> read_program_image_header_file(
     const std::filesystem::path& path);

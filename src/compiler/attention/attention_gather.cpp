@@ -156,7 +156,12 @@ Result<void> gather_query_block(Gather& g, std::size_t index, RowKey rows_key,
     if (tile >= tile_count) {
         return graph_error("attention output needs more row-shard destination tiles");
     }
-    const std::uint64_t activation_bytes = std::uint64_t{rows} * g.hidden_size * F16_BYTES;
+    // An A16 shard is stored in whole 16-column panels: the last head's unpack writes into the
+    // last panel, and readers of A16 shards take whole panels (a later attention's pack checks
+    // that the storage holds them).
+    const std::uint64_t activation_bytes =
+        std::uint64_t{rows} * support::round_up(std::uint64_t{g.hidden_size}, A16_PANEL_COLUMNS) *
+        F16_BYTES;
     if (activation_bytes > STAGING_BYTES) {
         return graph_error(cat("attention row shard is ", activation_bytes,
                                " bytes, larger than the exchange window"));

@@ -456,23 +456,28 @@ void add_task_commands(Planner& p, const AttentionTaskPlacement& task,
 }
 
 // Streams the block to a task on another tile: key and value land side by side in the staging
-// window. Each staged copy lives until the last compute phase that reads it (QK for the key, PV
-// for the value).
+// window, the value one full block after the key. Only the block's own rows, rounded up to a
+// panel, are sent: a block shorter than the plan's largest holds nothing past them (its pack
+// writes no more), and no kernel reads past its key rows. Each staged copy lives until the last
+// compute phase that reads it (QK for the key, PV for the value).
 void stage_block(Planner& p, const AttentionTaskPlacement& task,
                  const AttentionKeyValuePlacement& block, std::uint64_t exchange_phase,
                  std::vector<Transfer>& transfers) {
+    // At most `matrix_size`, which fits 32 bits.
+    const auto sent = static_cast<std::uint32_t>(
+        key_value_block_bytes(block.key_rows, p.blocking.padded_head_dimension));
     for (TensorId tensor : {block.key_tensor, block.value_tensor}) {
         transfers.push_back(Transfer{.source_tile = block.tile,
                                      .destination_tile = task.tile,
                                      .tensor = tensor,
-                                     .bytes = block.matrix_size});
+                                     .bytes = sent});
     }
-    p.plan.schedule.allocations.push_back(
-        staging_allocation(block.key_tensor, task.tile, ATTENTION_STAGING_ADDRESS,
-                           block.matrix_size, exchange_phase, exchange_phase + 1));
+    p.plan.schedule.allocations.push_back(staging_allocation(block.key_tensor, task.tile,
+                                                             ATTENTION_STAGING_ADDRESS, sent,
+                                                             exchange_phase, exchange_phase + 1));
     p.plan.schedule.allocations.push_back(staging_allocation(
-        block.value_tensor, task.tile, ATTENTION_STAGING_ADDRESS + block.matrix_size,
-        block.matrix_size, exchange_phase, exchange_phase + 3));
+        block.value_tensor, task.tile, ATTENTION_STAGING_ADDRESS + block.matrix_size, sent,
+        exchange_phase, exchange_phase + 3));
 }
 
 Phase compute_phase(std::uint64_t index, std::vector<KernelCommand> commands) {
