@@ -14,6 +14,8 @@
 #include "storage.hpp"
 #include "support/debug.hpp"
 #include "support/parallel.hpp"
+#include "vexa/schedule/kernel_parameters.hpp"
+#include "vexa/target/kernel_catalogue.hpp"
 #include "vexa/target/kernel_footprint.hpp"
 
 namespace vexa::verify {
@@ -180,6 +182,35 @@ struct Move {
     std::uint32_t round = 0;
     std::size_t order = 0;
 };
+
+// The bytes a command's kernel touches of each operand, where they are known: the footprint
+// table's sizes, else the kernel catalogue's from the command's shape, arguments and metadata. An
+// operand the kernel does not touch (a repeated input that only names its tensor) stays unsized.
+std::optional<KernelFootprint> command_footprint(const KernelCommand& command) {
+    const SpecializationKey& key = command.specialization;
+    if (auto footprint = kernel_footprint(key.operation, key.shape, command.arguments)) {
+        return footprint;
+    }
+    const KernelSpec* spec = find_kernel(key.operation);
+    if (spec == nullptr) {
+        return std::nullopt;
+    }
+    const auto parameters = kernel_parameters(*spec, key, command.arguments, command.metadata);
+    if (!parameters) {
+        return std::nullopt;
+    }
+    const auto bytes = kernel_operand_bytes(*spec, *parameters);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto sized = [&](std::size_t operand) -> std::optional<std::uint64_t> {
+        if (spec->operands[operand].access == Access::None) {
+            return std::nullopt;
+        }
+        return (*bytes)[operand];
+    };
+    return KernelFootprint{.inputs = {sized(1), sized(2)}, .output = sized(0)};
+}
 
 class DataFlow {
   public:
@@ -678,8 +709,14 @@ class DataFlow {
             const std::span<const std::size_t> inputs = locations_.inputs_of(first + position);
             tiles.start_item(phase, position);
             const auto& key = command.specialization;
-            const auto footprint = kernel_footprint(key.operation, key.shape, command.arguments);
+            const std::optional<KernelFootprint> footprint = command_footprint(command);
+            const KernelSpec* spec = find_kernel(key.operation);
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
+                // A repeated input that only names its tensor is not read.
+                if (spec != nullptr && operand + 1 < KERNEL_OPERANDS &&
+                    spec->operands[operand + 1].access == Access::None) {
+                    continue;
+                }
                 const TensorId input = command.inputs[operand];
                 auto region = operand_region(input, inputs[operand], phase);
                 if (!region) {
