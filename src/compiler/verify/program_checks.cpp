@@ -1,24 +1,12 @@
 // verify_programs: the lowered tile programs checked against the schedule from their own contents.
 //
-// Exchange words are decoded and replayed, one epoch at a time. Every tile's program starts at
-// cycle 0 of the epoch and each word starts when the advances of the words before it have passed.
-// A send word starting at cycle s on physical tile P puts its first word on the fabric so that it
-// reaches the multiplexer of physical tile R at s + time_to_mux(P, R). A receiver selects sender
-// c at cycle t + a with an XPIC delay word (a, c) starting at cycle t; the PIC delay after it names
-// the word address where the data lands, and the continuation XPIC delay (c = 1600) and the PIC
-// delay's length together give the word count:
-//
-//   layout                                       count
-//   xpic(src) pic(phase + 51)                    1
-//   xpic(src) xpic(n - 1, 1600) pic(51 - n + phase)   n <= 51
-//   xpic(src) pic(phase + 50) xpic(0, 1600)      52
-//   xpic(src) pic(phase + 51) xpic(n - 53, 1600) n >= 53
-//
-// where phase is twice the receiving tile's physical row, with the receive's words adjacent in
-// that order. A receive is sound when exactly one send of its sender reaches it at its selection
-// cycle with the same count, and that send (and its continuation) heads towards the receiver: the
-// pair's own direction, or both (3). Fields no word uses here (a delay's `b` bit, a continuation's
-// source address and bit 20) must be 0.
+// Exchange words are decoded into sends and receives (vexa/exchange/events.hpp, which also says
+// when each word starts and how a receive's words give its count) and replayed, one epoch at a
+// time. A send word starting at cycle s on physical tile P puts its first word on the fabric so
+// that it reaches the multiplexer of physical tile R at s + time_to_mux(P, R). A receive is sound
+// when exactly one send of its sender reaches it at its selection cycle with the same count, and
+// that send (and its continuation) heads towards the receiver: the pair's own direction, or both
+// (3).
 
 #include <algorithm>
 #include <optional>
@@ -30,7 +18,7 @@
 #include "support/debug.hpp"
 #include "support/errors.hpp"
 #include "support/parallel.hpp"
-#include "vexa/exchange/decode.hpp"
+#include "vexa/exchange/events.hpp"
 #include "vexa/exchange/timing.hpp"
 #include "vexa/exchange/topology.hpp"
 #include "vexa/exchange/words.hpp"
@@ -44,45 +32,17 @@ using support::cat;
 using verify::hex;
 using verify::tensor_text;
 using verify::violation;
-using D = exchange::DecodedInstruction;
-
-using exchange::CONTINUATION_TILE_CODE;
-constexpr std::uint32_t RECEIVE_WINDOW_WORD = VEXA21_EXCHANGE_WINDOW_BASE / BYTES_PER_WORD;
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 // The direction code of a send heading both ways.
 constexpr std::uint32_t BOTH_DIRECTIONS = 3;
-// The bit between the two halves of a send-off word's count, which the encoder leaves 0.
-constexpr std::uint32_t SEND_OFF_BIT_20 = 1U << 20;
 
-struct SendEvent {
-    std::uint16_t tile = 0;
-    std::uint16_t physical = 0;
-    std::uint64_t cycle = 0;
-    std::uint32_t count = 0;
-    std::uint32_t address = 0;
-    // The direction codes of the send word and of its continuation, if any.
-    std::uint32_t direction = 0;
-    std::optional<std::uint32_t> continuation_direction;
+struct SendEvent : exchange::SendEvent {
     bool received = false;
 };
 
-struct ReceiveEvent {
-    std::uint16_t tile = 0;
-    std::uint16_t physical = 0;
-    std::uint32_t source_physical = 0;
-    std::uint64_t select_cycle = 0;
-    std::uint32_t count = 0;
-    std::uint32_t address = 0;
+struct ReceiveEvent : exchange::ReceiveEvent {
     std::size_t sender = NONE;
     bool claimed = false;
-    // The words of the receive after its XPIC delay.
-    std::optional<std::uint32_t> pic_a;
-    std::optional<std::uint32_t> continuation_a;
-    bool continuation_before_pic = false;
-    // Word indices in the program: the selecting XPIC delay, the PIC delay, the continuation.
-    std::size_t select_word = 0;
-    std::size_t pic_word = 0;
-    std::size_t continuation_word = 0;
 };
 
 // The sends and receives of one epoch.
@@ -497,169 +457,30 @@ class ProgramChecker {
     bool decode_program(std::uint64_t phase, std::uint16_t tile,
                         std::span<const std::uint32_t> words, EpochEvents& events,
                         std::uint64_t& horizon, Violations& found) const {
-        const std::size_t sends = events.sends.size();
-        const std::size_t receives = events.receives.size();
-        if (decode_words(phase, tile, words, events, horizon, found)) {
-            return true;
-        }
-        // A program the fabric cannot run contributes no events.
-        events.sends.resize(sends);
-        events.receives.resize(receives);
-        return false;
-    }
-
-    bool decode_words(std::uint64_t phase, std::uint16_t tile, std::span<const std::uint32_t> words,
-                      EpochEvents& events, std::uint64_t& horizon, Violations& found) const {
-        auto physical = physical_of(tile);
+        const auto physical = physical_of(tile);
         if (!physical) {
             malformed(found, phase, tile, "the tile has no physical number on the topology");
             return false;
         }
-        if (words.size() < 2 || words.front() != exchange::ROW_ENTRY_WORD ||
-            words.back() != exchange::ROW_RETURN_WORD) {
-            malformed(found, phase, tile,
-                      "the program does not run from an entry word to a return word");
+        // Scratch of the thread, reused from program to program.
+        thread_local std::vector<exchange::SendEvent> sends;
+        thread_local std::vector<exchange::ReceiveEvent> receives;
+        sends.clear();
+        receives.clear();
+        const auto decoded =
+            exchange::decode_program_events(words, tile, *physical, sends, receives);
+        if (!decoded) {
+            malformed(found, phase, tile, decoded.error().text);
             return false;
         }
-        const std::size_t first_receive = events.receives.size();
-        std::uint64_t cycle = 0;
-        bool previous_was_send = false;
-        for (std::size_t index = 1; index + 1 < words.size(); ++index) {
-            const D instruction = exchange::decode(words[index]);
-            // Built only for a violation: formatting on every record would dominate the check.
-            auto where = [&] {
-                return cat("word ", index, " (", exchange::to_string(instruction), ")");
-            };
-            if (auto field = unused_field_set(instruction)) {
-                malformed(found, phase, tile,
-                          cat(where(), " sets ", *field, ", which no word uses"));
-                return false;
-            }
-            bool is_send = false;
-            if (const auto* send = std::get_if<D::Send>(&instruction.value)) {
-                events.sends.push_back({.tile = tile,
-                                        .physical = *physical,
-                                        .cycle = cycle,
-                                        .count = send->count_minus_one + 1,
-                                        .address = send->base_word * BYTES_PER_WORD,
-                                        .direction = send->direction});
-                is_send = true;
-            } else if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
-                if (!previous_was_send) {
-                    malformed(found, phase, tile, where() + " continues no send");
-                    return false;
-                }
-                events.sends.back().count += more->count_minus_one + 1;
-                events.sends.back().continuation_direction = more->direction;
-            } else if (const auto* xpic = std::get_if<D::XpicDelay>(&instruction.value)) {
-                if (xpic->c != CONTINUATION_TILE_CODE) {
-                    events.receives.push_back({.tile = tile,
-                                               .physical = *physical,
-                                               .source_physical = xpic->c,
-                                               .select_cycle = cycle + xpic->a,
-                                               .select_word = index});
-                } else if (events.receives.size() == first_receive ||
-                           events.receives.back().continuation_a) {
-                    malformed(found, phase, tile, where() + " continues no receive");
-                    return false;
-                } else {
-                    ReceiveEvent& receive = events.receives.back();
-                    receive.continuation_a = xpic->a;
-                    receive.continuation_before_pic = !receive.pic_a.has_value();
-                    receive.continuation_word = index;
-                }
-            } else if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value)) {
-                if (events.receives.size() == first_receive || events.receives.back().pic_a ||
-                    pic->c < RECEIVE_WINDOW_WORD) {
-                    malformed(found, phase, tile,
-                              where() + " names no receive into the exchange window");
-                    return false;
-                }
-                events.receives.back().pic_a = pic->a;
-                events.receives.back().pic_word = index;
-                events.receives.back().address =
-                    (pic->c - RECEIVE_WINDOW_WORD) * BYTES_PER_WORD + VEXA21_EXCHANGE_WINDOW_BASE;
-            } else if (!std::holds_alternative<D::Delay>(instruction.value)) {
-                malformed(found, phase, tile,
-                          where() + " is not an exchange instruction of a program body");
-                return false;
-            }
-            previous_was_send = is_send;
-            cycle += instruction.advance();
+        for (const exchange::SendEvent& send : sends) {
+            events.sends.push_back({send});
         }
-        for (std::size_t index = first_receive; index < events.receives.size(); ++index) {
-            if (!receive_count(events.receives[index]) ||
-                !receive_words_adjacent(events.receives[index])) {
-                malformed(found, phase, tile,
-                          cat("the receive selecting physical tile ",
-                              events.receives[index].source_physical, " at cycle ",
-                              events.receives[index].select_cycle,
-                              " has no receive layout the fabric knows"));
-                return false;
-            }
+        for (const exchange::ReceiveEvent& receive : receives) {
+            events.receives.push_back({receive});
         }
-        horizon = cycle;
+        horizon = *decoded;
         return true;
-    }
-
-    // A field the encoder always leaves 0 and the fabric gives no meaning here: a delay word's
-    // `b` bit, a send-off's bit 20 or its source address (a continuation reads on from where its
-    // send word stopped).
-    static std::optional<std::string_view> unused_field_set(const D& instruction) {
-        if (const auto* pic = std::get_if<D::PicDelay>(&instruction.value); pic && pic->b != 0) {
-            return "the PIC delay's b bit";
-        }
-        if (const auto* xpic = std::get_if<D::XpicDelay>(&instruction.value);
-            xpic && xpic->b != 0) {
-            return "the XPIC delay's b bit";
-        }
-        if (const auto* more = std::get_if<D::SendOff>(&instruction.value)) {
-            if (more->base_word != 0) {
-                return "the continuation's source address";
-            }
-            if ((instruction.word & SEND_OFF_BIT_20) != 0) {
-                return "bit 20 of the continuation";
-            }
-        }
-        return std::nullopt;
-    }
-
-    // A receive's words follow one another: its selecting XPIC delay, then the PIC delay and the
-    // continuation in the order of its layout, with nothing between them.
-    static bool receive_words_adjacent(const ReceiveEvent& receive) {
-        if (!receive.continuation_a) {
-            return receive.pic_word == receive.select_word + 1;
-        }
-        if (receive.continuation_before_pic) {
-            return receive.continuation_word == receive.select_word + 1 &&
-                   receive.pic_word == receive.select_word + 2;
-        }
-        return receive.pic_word == receive.select_word + 1 &&
-               receive.continuation_word == receive.select_word + 2;
-    }
-
-    // Sets the word count from the receive's layout (see the table at the top of the file).
-    static bool receive_count(ReceiveEvent& receive) {
-        if (!receive.pic_a) {
-            return false;
-        }
-        const std::uint32_t phase = (receive.physical / exchange::PHYSICAL_TILES_PER_ROW) * 2;
-        const std::uint32_t pic = *receive.pic_a;
-        if (!receive.continuation_a) {
-            receive.count = 1;
-            return pic == phase + 51;
-        }
-        const std::uint32_t continuation = *receive.continuation_a;
-        if (receive.continuation_before_pic) {
-            receive.count = continuation + 1;
-            return receive.count <= 51 && pic == 51 - receive.count + phase;
-        }
-        if (pic == phase + 50 && continuation == 0) {
-            receive.count = 52;
-            return true;
-        }
-        receive.count = continuation + 53;
-        return pic == phase + 51;
     }
 
     // The phase's rows in epoch order, program order within an epoch.
@@ -769,17 +590,17 @@ class ProgramChecker {
             SendEvent& send = events.sends[receive.sender];
             send.received = true;
             check_direction(phase, send, receive, found);
-            if (send.count != receive.count) {
+            if (send.words != receive.words) {
                 add(found, ViolationKind::CountMismatch, phase, receive.tile, std::nullopt,
                     receive.address,
-                    cat(what(), " takes ", receive.count, " words, the send carries ", send.count));
+                    cat(what(), " takes ", receive.words, " words, the send carries ", send.words));
             }
         }
         for (const SendEvent& send : events.sends) {
             if (!send.received) {
                 add(found, ViolationKind::UnreceivedSend, phase, send.tile, std::nullopt,
                     send.address,
-                    cat("the send of ", send.count, " words at cycle ", send.cycle,
+                    cat("the send of ", send.words, " words at cycle ", send.cycle,
                         " reaches no receiver"));
             }
         }
@@ -828,7 +649,7 @@ class ProgramChecker {
                 if (!receive.claimed) {
                     add(found, ViolationKind::UnexpectedReceive, phase, receive.tile, std::nullopt,
                         receive.address,
-                        cat("the receive of ", receive.count, " words from physical tile ",
+                        cat("the receive of ", receive.words, " words from physical tile ",
                             receive.source_physical, " carries no transfer of the schedule"));
                 }
             }
@@ -889,10 +710,10 @@ class ProgramChecker {
             return;
         }
         chosen->claimed = true;
-        if (std::uint64_t{chosen->count} * BYTES_PER_WORD != transfer.bytes) {
+        if (std::uint64_t{chosen->words} * BYTES_PER_WORD != transfer.bytes) {
             add(found, ViolationKind::CountMismatch, phase, transfer.destination_tile,
                 transfer.tensor, chosen->address,
-                cat(what(), " is received as ", chosen->count, " words"));
+                cat(what(), " is received as ", chosen->words, " words"));
         }
         if (chosen->sender == NONE) {
             return;
@@ -911,7 +732,7 @@ class ProgramChecker {
         for (const ReceiveRef& ref : candidates) {
             const ReceiveEvent& receive = epochs[ref.epoch].receives[ref.receive];
             if (receive.claimed ||
-                std::uint64_t{receive.count} * BYTES_PER_WORD != transfer.bytes) {
+                std::uint64_t{receive.words} * BYTES_PER_WORD != transfer.bytes) {
                 continue;
             }
             std::string staging = "no staging buffer";
@@ -953,7 +774,7 @@ class ProgramChecker {
         }
         for (const ReceiveEvent& receive : events.receives) {
             if (receive.tile == source && receive.address == send.address &&
-                receive.select_cycle + receive.count <= send.cycle) {
+                receive.select_cycle + receive.words <= send.cycle) {
                 return;
             }
         }
