@@ -258,11 +258,15 @@ class Runner {
                                std::nullopt, "the tile has no physical number on the topology");
             return;
         }
-        if (auto failure =
-                decode_exchange_program(*exchange->row, tile, *physical, outcome.events)) {
-            outcome.fault = exchange_fault(FaultKind::MalformedExchange, key.phase, tile,
-                                           failure->cycle, std::nullopt, failure->text);
+        const auto horizon = exchange::decode_program_events(
+            *exchange->row, tile, *physical, outcome.events.sends, outcome.events.receives);
+        if (!horizon) {
+            outcome.fault =
+                exchange_fault(FaultKind::MalformedExchange, key.phase, tile, horizon.error().cycle,
+                               std::nullopt, horizon.error().text);
+            return;
         }
+        outcome.events.horizon = *horizon;
     }
 
     DeviceMemory& memory_;

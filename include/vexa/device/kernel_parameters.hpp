@@ -8,14 +8,17 @@
 #include <string>
 
 #include "vexa/lowering/tile_programs.hpp"
+#include "vexa/schedule/kernel_parameters.hpp"
 #include "vexa/target/kernel_catalogue.hpp"
 
 namespace vexa::device {
 
-// The command's parameters in the order of `spec`, or the text of the first one it lacks (such as
-// `has no shape[2] (columns)`): a shape entry or argument beyond the command's, or metadata that
-// is missing or not a decimal number.
-[[nodiscard]] std::expected<KernelParameters, std::string> kernel_parameters(
-    const KernelSpec& spec, const LoweredComputeCommand& command);
+// The command's parameters in the order of `spec`, or the text of the first one it lacks (see
+// vexa/schedule/kernel_parameters.hpp, which reads them for the verifier too).
+[[nodiscard]] inline std::expected<KernelParameters, std::string> kernel_parameters(
+    const KernelSpec& spec, const LoweredComputeCommand& command) {
+    return vexa::kernel_parameters(spec, command.specialization, command.arguments,
+                                   command.metadata);
+}
 
 }  // namespace vexa::device
