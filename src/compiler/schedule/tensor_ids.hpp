@@ -35,7 +35,8 @@ inline std::optional<std::uint64_t> first_fresh_tensor(std::span<const Allocatio
 inline void name_tensors(Schedule& schedule, TensorId first, std::uint64_t rows,
                          std::uint64_t columns, std::string name) {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-    VEXA_ASSERT(rows <= limit && columns <= limit, "a planner's block counts fit 32 bits");
+    VEXA_ASSERT(rows <= limit, "a planner's block counts fit 32 bits");
+    VEXA_ASSERT(columns <= limit, "a planner's block counts fit 32 bits");
     if (rows == 0 || columns == 0) {
         return;
     }
