@@ -10,13 +10,13 @@
 
 #include "vexa/error.hpp"
 #include "vexa/lowering/exchange_lowering.hpp"
+#include "vexa/schedule/kernel_parameters.hpp"
+#include "vexa/target/kernel_catalogue.hpp"
 
 namespace vexa::tools {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t KERNEL_START_CYCLES = 100;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
@@ -245,18 +245,17 @@ std::optional<TimelineError> unpriced_error(const Schedule& schedule,
 }  // namespace
 
 std::optional<std::uint64_t> default_command_cycles(const KernelCommand& command) {
-    if (command.specialization.shape.empty()) {
+    const KernelSpec* spec = find_kernel(command.specialization.operation);
+    if (spec == nullptr) {
         return std::nullopt;
     }
-    std::uint64_t elements = 1;
-    for (const std::uint64_t extent : command.specialization.shape) {
-        if (__builtin_mul_overflow(elements, extent, &elements)) {
-            elements = std::numeric_limits<std::uint64_t>::max();
-            break;
-        }
+    const auto parameters =
+        kernel_parameters(*spec, command.specialization, command.arguments, command.metadata);
+    if (!parameters) {
+        return std::nullopt;
     }
-    const std::uint64_t workers = std::max<std::uint64_t>(command.specialization.worker_count, 1);
-    return saturating_add(KERNEL_START_CYCLES, elements / workers);
+    const std::uint32_t workers = std::max<std::uint32_t>(command.specialization.worker_count, 1);
+    return kernel_cycles(*spec, *parameters, workers);
 }
 
 std::string to_string(const UnpricedCommand& command) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vexa/compiler.hpp"
+#include "vexa/target/kernel_catalogue.hpp"
 
 namespace vexa::tools {
 namespace {
@@ -97,12 +98,28 @@ TEST(Timeline, ComputeSlicesUseTheCallersCostFunction) {
     EXPECT_EQ(slices.at({1, 0})["dur"], 40);
     EXPECT_EQ(slices.at({2, 0})["name"], "idle");
     EXPECT_EQ(slices.at({2, 0})["dur"], 40);
+}
 
-    EXPECT_EQ(default_command_cycles(command(0, 600)), 700u);
-    KernelCommand wide = command(0, 1);
-    wide.specialization.shape = {1ull << 40, 1ull << 40};
-    wide.specialization.worker_count = 6;
-    EXPECT_EQ(default_command_cycles(wide), std::numeric_limits<std::uint64_t>::max() / 6 + 100);
+// The default cost is the kernel catalogue's, from the numbers the command gives its kernel; a
+// command lacking them, or a kernel the catalogue does not know, has none.
+TEST(Timeline, DefaultCostsComeFromTheKernelCatalogue) {
+    KernelCommand copy{.tile = 0,
+                       .output = TensorId{0},
+                       .arguments = {600, 100, 0},
+                       .specialization = {.operation = "copy_u64", .worker_count = 6}};
+    const KernelSpec* spec = find_kernel("copy_u64");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(default_command_cycles(copy), kernel_cycles(*spec, {.values = {600}}, 6));
+    KernelCommand more = copy;
+    more.arguments = {6000, 1000, 0};
+    EXPECT_GT(default_command_cycles(more), default_command_cycles(copy));
+
+    KernelCommand unsized = copy;
+    unsized.arguments.clear();
+    EXPECT_EQ(default_command_cycles(unsized), std::nullopt);
+    KernelCommand unknown = copy;
+    unknown.specialization.operation = SharedText("no_such_kernel");
+    EXPECT_EQ(default_command_cycles(unknown), std::nullopt);
 }
 
 TEST(Timeline, GroupsTilesAboveTheTrackLimitAndDrawsTransfersOnDemand) {

@@ -7,8 +7,9 @@
 // microsecond on the axis is one cycle, and every slice carries its "cycles" among its arguments.
 //
 // A kernel's cycles come from `TimelineOptions::command_cycles`; when it cannot derive them for a
-// command (the default needs the command's specialization shape, which a plan made without its
-// profile metadata leaves empty), no timeline is predicted and the command is named.
+// command (the default reads the kernel catalogue's cost from the numbers the command gives its
+// kernel, and a GEMM planned without its profile metadata carries no shape), no timeline is
+// predicted and the command is named.
 //
 //   if (auto unpriced = tools::find_unpriced_command(schedule, {})) { ... }
 //   auto lowered = lower_tile_programs_with_costs(schedule, exchange::Topology::m420());
@@ -34,16 +35,16 @@ namespace vexa::tools {
 // Estimated cycles of one kernel command on its tile, or nothing when they cannot be derived.
 using CommandCycles = std::function<std::optional<std::uint64_t>(const KernelCommand&)>;
 
-// The default estimate, a placeholder until kernels are measured: 100 cycles to start a kernel
-// plus one cycle per element of its specialization shape (the product of the shape) divided by
-// its worker count (1 when the count is 0). Saturates instead of overflowing. Nothing for a
-// command without a shape, whose size it cannot know.
+// The default estimate: the kernel catalogue's cycles (`kernel_cycles`, a model of each kernel,
+// not a measurement) for the command's parameters and worker count (1 when the count is 0).
+// Nothing for a kernel the catalogue does not know, or a command that lacks one of the numbers its
+// kernel is sized by.
 std::optional<std::uint64_t> default_command_cycles(const KernelCommand& command);
 
 // What `otherData` says of the kernels' cycles under the default estimate.
 inline constexpr std::string_view DEFAULT_KERNEL_CYCLES_NOTE =
-    "placeholder estimates from each kernel's specialization shape (100 cycles to start, plus "
-    "one per element of the shape divided by the workers), not measured";
+    "the kernel catalogue's cost of each command (a fixed start plus its work divided over its "
+    "workers), a model, not measured";
 
 struct TimelineOptions {
     CommandCycles command_cycles = default_command_cycles;
