@@ -241,6 +241,23 @@ Outcome<void> check_timeline(const Schedule& schedule, const OutputOptions& opti
     return failed(std::move(message));
 }
 
+// The device sizes every kernel from the numbers its command gives it, and a GEMM planned
+// without its profile metadata carries no shapes: such a run is refused before any work instead
+// of faulting after it.
+Outcome<void> check_runnable(const Schedule& schedule, const OutputOptions& options) {
+    if (!options.run) {
+        return {};
+    }
+    const auto unpriced = tools::find_unpriced_command(schedule, {});
+    if (!unpriced || unpriced->has_shape) {
+        return {};
+    }
+    return failed("cannot run on the device: kernel " + unpriced->operation + " in phase " +
+                  std::to_string(unpriced->phase) + " on tile " + std::to_string(unpriced->tile) +
+                  " carries no shape to size it by; plan with the profile metadata kept "
+                  "(--retain-profile-metadata true)");
+}
+
 // Hands records over to be freed only by the process's exit. A whole model's records take seconds
 // to free piece by piece, and the command ends right after its outputs, when the system takes the
 // memory back at once. They stay reachable, so leak checkers do not count them.
@@ -269,6 +286,9 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
                          std::to_string(schedule.tile_count) + " tiles");
     }
     if (auto checked = check_timeline(schedule, options); !checked) {
+        return checked;
+    }
+    if (auto checked = check_runnable(schedule, options); !checked) {
         return checked;
     }
     Lowered lowered;
