@@ -23,12 +23,12 @@ DeviceFault kernel_fault(FaultKind kind, const LoweredComputeCommand& command, s
 }
 
 Result<void> check_operand(const TileMemory& sram, std::uint16_t tile,
-                           const LoweredComputeCommand& command, const KernelSpec& spec,
+                           const LoweredComputeCommand& command, const KernelSpec& entry,
                            const OperandSpec& what, std::uint32_t address, std::uint64_t bytes) {
-    if (address % spec.alignment != 0) {
+    if (address % entry.alignment != 0) {
         return std::unexpected(kernel_fault(
             FaultKind::InvalidKernelCommand, command, tile, address,
-            cat("takes its ", what.role, " at an address not aligned to ", spec.alignment)));
+            cat("takes its ", what.role, " at an address not aligned to ", entry.alignment)));
     }
     if (!sram.contains(address, bytes)) {
         return std::unexpected(
@@ -68,37 +68,37 @@ void write_marked(TileMemory& sram, std::uint32_t address, std::span<const std::
 
 // A command's kernel, the numbers that size it and the bytes of each operand.
 struct KernelCall {
-    const KernelSpec* spec = nullptr;
+    const KernelSpec* entry = nullptr;
     KernelParameters parameters;
     std::array<std::uint64_t, KERNEL_OPERANDS> extents{};
 };
 
 Result<KernelCall> resolve(const LoweredComputeCommand& command, std::uint16_t tile) {
-    const KernelSpec* spec = find_kernel(command.specialization.operation.view());
-    if (spec == nullptr) {
+    const KernelSpec* entry = find_kernel(command.specialization.operation.view());
+    if (entry == nullptr) {
         return std::unexpected(kernel_fault(FaultKind::UnknownKernel, command, tile,
                                             command.output_address,
                                             "is not in the kernel catalogue"));
     }
-    if (spec->family == KernelFamily::GraphOperation) {
+    if (entry->family == KernelFamily::GraphOperation) {
         return std::unexpected(kernel_fault(
             FaultKind::UnsupportedKernel, command, tile, command.output_address,
             cat("is a graph operation: its command names neither its operands' shapes nor "
                 "the part of output tensor ",
                 command.output.value, " this tile computes")));
     }
-    const auto parameters = kernel_parameters(*spec, command);
+    const auto parameters = kernel_parameters(*entry, command);
     if (!parameters) {
         return std::unexpected(kernel_fault(FaultKind::InvalidKernelCommand, command, tile,
                                             std::nullopt, parameters.error() + " to size it by"));
     }
-    const auto extents = kernel_operand_bytes(*spec, *parameters);
+    const auto extents = kernel_operand_bytes(*entry, *parameters);
     if (!extents) {
         return std::unexpected(kernel_fault(FaultKind::InvalidKernelCommand, command, tile,
                                             std::nullopt,
                                             "has parameters outside the kernel's range"));
     }
-    return KernelCall{spec, *parameters, *extents};
+    return KernelCall{entry, *parameters, *extents};
 }
 
 // The address of every operand the kernel touches (output, input 0, input 1), each checked.
@@ -107,7 +107,7 @@ Result<std::array<std::uint32_t, KERNEL_OPERANDS>> operand_addresses(
     const KernelCall& call) {
     std::array<std::uint32_t, KERNEL_OPERANDS> addresses{};
     for (std::size_t operand = 0; operand < KERNEL_OPERANDS; ++operand) {
-        const OperandSpec& what = call.spec->operands[operand];
+        const OperandSpec& what = call.entry->operands[operand];
         if (what.access == Access::None || call.extents[operand] == 0) {
             continue;
         }
@@ -118,7 +118,7 @@ Result<std::array<std::uint32_t, KERNEL_OPERANDS>> operand_addresses(
         }
         addresses[operand] =
             operand == 0 ? command.output_address : command.input_addresses[operand - 1];
-        VEXA_TRY(check_operand(sram, tile, command, *call.spec, what, addresses[operand],
+        VEXA_TRY(check_operand(sram, tile, command, *call.entry, what, addresses[operand],
                                call.extents[operand]));
     }
     return addresses;
@@ -128,16 +128,16 @@ Result<std::array<std::uint32_t, KERNEL_OPERANDS>> operand_addresses(
 // the output is written, so operands may overlap.
 void run_at(TileMemory& sram, const KernelCall& call,
             const std::array<std::uint32_t, KERNEL_OPERANDS>& addresses, KernelScratch& scratch) {
-    const KernelSpec& spec = *call.spec;
+    const KernelSpec& entry = *call.entry;
     KernelOperands operands;
     for (std::size_t input = 0; input < 2; ++input) {
         std::vector<std::byte>& buffer = scratch.inputs[input];
-        const bool read = spec.operands[input + 1].access != Access::None;
+        const bool read = entry.operands[input + 1].access != Access::None;
         buffer.resize(read ? call.extents[input + 1] : 0);
         sram.read(addresses[input + 1], buffer);
         operands.inputs[input] = buffer;
     }
-    const Access output_access = spec.operands[0].access;
+    const Access output_access = entry.operands[0].access;
     scratch.output.assign(call.extents[0], std::byte{0});
     if (output_access == Access::ReadWrite) {
         sram.read(addresses[0], scratch.output);
@@ -147,7 +147,7 @@ void run_at(TileMemory& sram, const KernelCall& call,
         scratch.written.assign(call.extents[0], 0);
         operands.written = scratch.written;
     }
-    run_kernel(spec, call.parameters, operands);
+    run_kernel(entry, call.parameters, operands);
     if (output_access == Access::WriteScattered) {
         write_marked(sram, addresses[0], scratch.output, scratch.written);
     } else {
@@ -163,7 +163,7 @@ Result<std::uint64_t> execute_command(TileMemory& sram, std::uint16_t tile,
     VEXA_TRY_ASSIGN(const KernelCall call, resolve(command, tile));
     VEXA_TRY_ASSIGN(const auto addresses, operand_addresses(sram, tile, command, call));
     run_at(sram, call, addresses, scratch);
-    return kernel_cycles(*call.spec, call.parameters, command.specialization.worker_count);
+    return kernel_cycles(*call.entry, call.parameters, command.specialization.worker_count);
 }
 
 }  // namespace vexa::device

@@ -320,12 +320,12 @@ void unpanel(const std::vector<float>& panels, std::size_t rows, std::size_t inn
 // Output (r, c) = accumulator + sum over i of left (r, i) x right (i, c), the sum in FP32 in
 // order of i, rounded once to the accumulator's type. Rows go in groups of four that share each
 // loaded weight row; every sum still adds its products in order of i.
-void gemm(const KernelSpec& spec, const KernelParameters& p, KernelOperands& o) {
+void gemm(const KernelSpec& entry, const KernelParameters& p, KernelOperands& o) {
     constexpr std::size_t GROUP = 4;
     const std::size_t rows = p.values[0], inner = p.values[1], columns = p.values[2];
-    const ElementType element = spec.operands[0].element;
+    const ElementType element = entry.operands[0].element;
     const std::size_t panel = element == ElementType::F32 ? A8_COLUMNS : A16_COLUMNS;
-    const bool initialize = spec.operands[0].access == Access::Write;
+    const bool initialize = entry.operands[0].access == Access::Write;
     // Buffers each thread keeps from kernel to kernel.
     thread_local std::vector<float> right, panels, left, sums;
     load_into(right, o.inputs[1], element, inner * columns);
@@ -522,11 +522,11 @@ void attention_pv(const KernelParameters& p, KernelOperands& o) {
 
 // Folds a block into the FP32 accumulator with the online softmax: both sides rescaled to the
 // new running maximum.
-void attention_merge(const KernelSpec& spec, const KernelParameters& p, KernelOperands& o) {
+void attention_merge(const KernelSpec& entry, const KernelParameters& p, KernelOperands& o) {
     const std::size_t rows = p.values[0], head = p.values[1];
     const std::size_t padded = round_up(head, PANEL);
     const std::size_t stride = round_up(p.values[2], PANEL);
-    const bool first = spec.operands[0].access == Access::Write;
+    const bool first = entry.operands[0].access == Access::Write;
     const std::span<const std::byte> block_state = o.inputs[1].subspan(rows * stride * 2);
     const std::span<std::byte> state = o.output.subspan(rows * head * 4);
     for (std::size_t q = 0; q < rows; ++q) {
@@ -572,14 +572,14 @@ void attention_unpack_head(const KernelParameters& p, KernelOperands& o) {
 
 }  // namespace
 
-void run_kernel(const KernelSpec& spec, const KernelParameters& parameters,
+void run_kernel(const KernelSpec& entry, const KernelParameters& parameters,
                 KernelOperands& operands) {
-    switch (spec.family) {
+    switch (entry.family) {
         case KernelFamily::CopyU64:
             std::memcpy(operands.output.data(), operands.inputs[0].data(), operands.output.size());
             return;
         case KernelFamily::Gemm:
-            return gemm(spec, parameters, operands);
+            return gemm(entry, parameters, operands);
         case KernelFamily::ExpandF8:
             return expand_f8(parameters, operands);
         case KernelFamily::AddBiasC16:
@@ -603,7 +603,7 @@ void run_kernel(const KernelSpec& spec, const KernelParameters& parameters,
         case KernelFamily::AttentionPv:
             return attention_pv(parameters, operands);
         case KernelFamily::AttentionMerge:
-            return attention_merge(spec, parameters, operands);
+            return attention_merge(entry, parameters, operands);
         case KernelFamily::AttentionF32ToF16:
             return attention_f32_to_f16(parameters, operands);
         case KernelFamily::AttentionUnpackHead:

@@ -19,9 +19,9 @@ struct KernelOperands {
     std::span<std::uint8_t> written;
 };
 
-// Runs a kernel whose spec and parameters the device has checked (`kernel_operand_bytes`
+// Runs a kernel whose entry and parameters the device has checked (`kernel_operand_bytes`
 // succeeded and the operand spans have those sizes). GraphOperation is not run here.
-void run_kernel(const KernelSpec& spec, const KernelParameters& parameters,
+void run_kernel(const KernelSpec& entry, const KernelParameters& parameters,
                 KernelOperands& operands);
 
 }  // namespace vexa::device

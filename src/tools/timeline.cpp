@@ -245,17 +245,17 @@ std::optional<TimelineError> unpriced_error(const Schedule& schedule,
 }  // namespace
 
 std::optional<std::uint64_t> default_command_cycles(const KernelCommand& command) {
-    const KernelSpec* spec = find_kernel(command.specialization.operation);
-    if (spec == nullptr) {
+    const KernelSpec* entry = find_kernel(command.specialization.operation);
+    if (entry == nullptr) {
         return std::nullopt;
     }
     const auto parameters =
-        kernel_parameters(*spec, command.specialization, command.arguments, command.metadata);
+        kernel_parameters(*entry, command.specialization, command.arguments, command.metadata);
     if (!parameters) {
         return std::nullopt;
     }
     const std::uint32_t workers = std::max<std::uint32_t>(command.specialization.worker_count, 1);
-    return kernel_cycles(*spec, *parameters, workers);
+    return kernel_cycles(*entry, *parameters, workers);
 }
 
 std::string to_string(const UnpricedCommand& command) {

@@ -278,11 +278,11 @@ void expect_outputs_inside_their_storage(const Schedule& schedule,
                 continue;
             }
             const LoweredComputeCommand& command = *compute->command;
-            const KernelSpec* spec = find_kernel(command.specialization.operation.view());
-            ASSERT_NE(spec, nullptr);
-            const auto parameters = kernel_parameters(*spec, command);
+            const KernelSpec* entry = find_kernel(command.specialization.operation.view());
+            ASSERT_NE(entry, nullptr);
+            const auto parameters = kernel_parameters(*entry, command);
             ASSERT_TRUE(parameters.has_value()) << parameters.error();
-            const auto extents = kernel_operand_bytes(*spec, *parameters);
+            const auto extents = kernel_operand_bytes(*entry, *parameters);
             ASSERT_TRUE(extents.has_value());
             const std::uint64_t end = std::uint64_t{command.output_address} + (*extents)[0];
             const auto found = storage.find({command.output.value, program.tile});
@@ -362,9 +362,15 @@ TEST(DeviceNumerics, EveryPlannerMatchesTheFloat32Reference) {
          F16_TOLERANCE},
         // Key blocks of 17 and 16 rows: the second is a panel shorter than the first.
         {"composed attention, key blocks of 17 and 16 rows",
-         [] { return composed_attention(64, 4, {17, 16}); }, F16_TOLERANCE},
+         [] {
+             return composed_attention(64, 4, {17, 16});
+         },
+         F16_TOLERANCE},
         {"composed attention, 4 heads of 22, key blocks of 17 and 16 rows",
-         [] { return composed_attention(88, 4, {17, 16}); }, F16_TOLERANCE},
+         [] {
+             return composed_attention(88, 4, {17, 16});
+         },
+         F16_TOLERANCE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,8 +416,8 @@ TEST(DeviceNumerics, Fp16GemmRoundsTheFloat32SumOnceBitForBit) {
         left.at(2, i) = round_f16(2e-6f * static_cast<float>(i % 3 + 1));
     }
     left.at(3, 7) = std::numeric_limits<float>::quiet_NaN();
-    const HostTensor input = block_tensor("left", TensorRole::Input, rows, inner,
-                                          ElementType::F16, plan->left, Arrangement::A16);
+    const HostTensor input = block_tensor("left", TensorRole::Input, rows, inner, ElementType::F16,
+                                          plan->left, Arrangement::A16);
     const HostTensor weights = block_tensor("right", TensorRole::Parameter, inner, columns,
                                             ElementType::F16, plan->right, Arrangement::RowMajor);
     const HostTensor output = block_tensor("output", TensorRole::Output, rows, columns,

@@ -91,19 +91,19 @@ TEST(KernelCatalogue, EveryEmittedCommandMatchesItsEntry) {
                 }
                 const LoweredComputeCommand& command = *compute->command;
                 const SpecializationKey& key = command.specialization;
-                const KernelSpec* spec = find_kernel(key.operation.view());
-                ASSERT_NE(spec, nullptr) << key.operation.view();
+                const KernelSpec* entry = find_kernel(key.operation.view());
+                ASSERT_NE(entry, nullptr) << key.operation.view();
                 seen.emplace(key.operation.view());
-                EXPECT_EQ(key.alignment, spec->alignment) << key.operation.view();
+                EXPECT_EQ(key.alignment, entry->alignment) << key.operation.view();
                 EXPECT_GE(key.worker_count, 1);
-                EXPECT_LE(key.worker_count, spec->workers);
-                if (spec->family == KernelFamily::GraphOperation) {
+                EXPECT_LE(key.worker_count, entry->workers);
+                if (entry->family == KernelFamily::GraphOperation) {
                     continue;
                 }
-                const auto parameters = kernel_parameters(*spec, command);
+                const auto parameters = kernel_parameters(*entry, command);
                 ASSERT_TRUE(parameters.has_value())
                     << key.operation.view() << " " << parameters.error();
-                const auto extents = kernel_operand_bytes(*spec, *parameters);
+                const auto extents = kernel_operand_bytes(*entry, *parameters);
                 ASSERT_TRUE(extents.has_value()) << key.operation.view();
                 EXPECT_GT((*extents)[0], 0u) << key.operation.view();
                 const auto footprint =
@@ -115,7 +115,7 @@ TEST(KernelCatalogue, EveryEmittedCommandMatchesItsEntry) {
                     EXPECT_EQ(*footprint->output, (*extents)[0]) << key.operation.view();
                 }
                 for (std::size_t input = 0; input < 2; ++input) {
-                    if (spec->operands[input + 1].access != Access::None &&
+                    if (entry->operands[input + 1].access != Access::None &&
                         footprint->input(input)) {
                         EXPECT_EQ(*footprint->input(input), (*extents)[input + 1])
                             << key.operation.view() << " input " << input;
@@ -140,18 +140,18 @@ TEST(KernelCatalogue, EntriesAreUniqueAndComplete) {
     const std::span<const KernelSpec> catalogue = kernel_catalogue();
     ASSERT_FALSE(catalogue.empty());
     for (std::size_t index = 0; index < catalogue.size(); ++index) {
-        const KernelSpec& spec = catalogue[index];
-        SCOPED_TRACE(std::string(spec.operation));
+        const KernelSpec& entry = catalogue[index];
+        SCOPED_TRACE(std::string(entry.operation));
         if (index > 0) {
-            EXPECT_LT(catalogue[index - 1].operation, spec.operation);
+            EXPECT_LT(catalogue[index - 1].operation, entry.operation);
         }
-        EXPECT_EQ(find_kernel(spec.operation), &spec);
-        EXPECT_NE(spec.operands[0].access, Access::None);
-        EXPECT_NE(spec.operands[0].access, Access::Read);
-        for (const OperandSpec& operand : spec.operands) {
+        EXPECT_EQ(find_kernel(entry.operation), &entry);
+        EXPECT_NE(entry.operands[0].access, Access::None);
+        EXPECT_NE(entry.operands[0].access, Access::Read);
+        for (const OperandSpec& operand : entry.operands) {
             EXPECT_FALSE(operand.role.empty());
         }
-        EXPECT_GT(spec.cost.work_per_cycle, 0u);
+        EXPECT_GT(entry.cost.work_per_cycle, 0u);
     }
     EXPECT_EQ(find_kernel("gemm_f16_transpose_rows"), nullptr);
 }

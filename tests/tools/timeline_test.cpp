@@ -107,9 +107,9 @@ TEST(Timeline, DefaultCostsComeFromTheKernelCatalogue) {
                        .output = TensorId{0},
                        .arguments = {600, 100, 0},
                        .specialization = {.operation = "copy_u64", .worker_count = 6}};
-    const KernelSpec* spec = find_kernel("copy_u64");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(default_command_cycles(copy), kernel_cycles(*spec, {.values = {600}}, 6));
+    const KernelSpec* entry = find_kernel("copy_u64");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(default_command_cycles(copy), kernel_cycles(*entry, {.values = {600}}, 6));
     KernelCommand more = copy;
     more.arguments = {6000, 1000, 0};
     EXPECT_GT(default_command_cycles(more), default_command_cycles(copy));

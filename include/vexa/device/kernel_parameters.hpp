@@ -1,7 +1,7 @@
 // The numbers a lowered command gives its kernel, read where the kernel catalogue says they are:
 //
-//   const KernelSpec* spec = find_kernel(command.specialization.operation);
-//   auto parameters = kernel_parameters(*spec, command);   // rows, inner, columns of a GEMM
+//   const KernelSpec* entry = find_kernel(command.specialization.operation);
+//   auto parameters = kernel_parameters(*entry, command);   // rows, inner, columns of a GEMM
 #pragma once
 
 #include <expected>
@@ -13,11 +13,11 @@
 
 namespace vexa::device {
 
-// The command's parameters in the order of `spec`, or the text of the first one it lacks (see
+// The command's parameters in the order of `entry`, or the text of the first one it lacks (see
 // vexa/schedule/kernel_parameters.hpp, which reads them for the verifier too).
 [[nodiscard]] inline std::expected<KernelParameters, std::string> kernel_parameters(
-    const KernelSpec& spec, const LoweredComputeCommand& command) {
-    return vexa::kernel_parameters(spec, command.specialization, command.arguments,
+    const KernelSpec& entry, const LoweredComputeCommand& command) {
+    return vexa::kernel_parameters(entry, command.specialization, command.arguments,
                                    command.metadata);
 }
 

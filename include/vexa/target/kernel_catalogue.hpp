@@ -159,7 +159,7 @@ struct KernelSpec {
     }
 };
 
-// The resolved parameters of one command, in the order of its spec.
+// The resolved parameters of one command, in the order of its kernel's catalogue entry.
 struct KernelParameters {
     std::array<std::uint64_t, MAX_KERNEL_PARAMETERS> values{};
 };
@@ -173,13 +173,13 @@ const KernelSpec* find_kernel(std::string_view operation);
 // The bytes each operand touches from its address (output, input 0, input 1), or nullopt when a
 // parameter is out of the kernel's range or the product passes 32 bits.
 std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> kernel_operand_bytes(
-    const KernelSpec& spec, const KernelParameters& parameters);
+    const KernelSpec& entry, const KernelParameters& parameters);
 
 // The units the kernel works through (see `KernelCost`).
-std::uint64_t kernel_work(const KernelSpec& spec, const KernelParameters& parameters);
+std::uint64_t kernel_work(const KernelSpec& entry, const KernelParameters& parameters);
 
 // Predicted cycles of one command with `workers` workers (at least 1).
-std::uint64_t kernel_cycles(const KernelSpec& spec, const KernelParameters& parameters,
+std::uint64_t kernel_cycles(const KernelSpec& entry, const KernelParameters& parameters,
                             std::uint32_t workers);
 
 }  // namespace vexa

@@ -22,10 +22,10 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }  // namespace
 
 std::expected<KernelParameters, std::string> kernel_parameters(
-    const KernelSpec& spec, const SpecializationKey& specialization,
+    const KernelSpec& entry, const SpecializationKey& specialization,
     std::span<const std::uint32_t> arguments, const KernelMetadata& metadata) {
     KernelParameters parameters;
-    const std::span<const KernelParameter> list = spec.parameter_list();
+    const std::span<const KernelParameter> list = entry.parameter_list();
     for (std::size_t index = 0; index < list.size(); ++index) {
         const KernelParameter& parameter = list[index];
         std::optional<std::uint64_t> value;

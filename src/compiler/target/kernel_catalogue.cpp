@@ -35,7 +35,8 @@ constexpr OperandSpec unused(std::string_view role) {
     return {role, A::None, E::Bytes, L::Bytes};
 }
 
-struct Entry {
+// What a planner kernel's row of the table gives; every planner kernel runs on the tile's workers.
+struct PlannerKernel {
     std::string_view operation;
     KernelFamily family;
     std::array<KernelParameter, MAX_KERNEL_PARAMETERS> parameters;
@@ -46,7 +47,7 @@ struct Entry {
     KernelCost cost;
 };
 
-constexpr KernelSpec spec(const Entry& e) {
+constexpr KernelSpec planner_kernel(const PlannerKernel& e) {
     return KernelSpec{.operation = e.operation,
                       .family = e.family,
                       .parameters = e.parameters,
@@ -62,7 +63,7 @@ constexpr KernelSpec spec(const Entry& e) {
 // rows differ only in the row counts they are tuned for.
 constexpr KernelSpec gemm(std::string_view operation, bool f32, bool initialize) {
     const E element = f32 ? E::F32 : E::F16;
-    return spec(
+    return planner_kernel(
         {operation,
          KernelFamily::Gemm,
          {shape("rows", 0), shape("inner", 1), shape("columns", 2)},
@@ -77,35 +78,35 @@ constexpr KernelSpec gemm(std::string_view operation, bool f32, bool initialize)
 }
 
 constexpr KernelSpec pack(std::string_view operation, std::string_view role) {
-    return spec({operation,
-                 KernelFamily::AttentionPack,
-                 {argument("rows", 0), argument("source_columns", 1), argument("source_offset", 2),
-                  shape("head_dimension", 1)},
-                 4,
-                 {operand(role, A::Write, E::F16, L::HeadRows),
-                  operand("head slice of a row shard", A::Read, E::F16, L::A16),
-                  unused("head slice (repeated)")},
-                 Rounding::Exact,
-                 KERNEL_ALIGNMENT,
-                 {.fixed_cycles = 30, .work_per_cycle = 2}});
+    return planner_kernel({operation,
+                           KernelFamily::AttentionPack,
+                           {argument("rows", 0), argument("source_columns", 1),
+                            argument("source_offset", 2), shape("head_dimension", 1)},
+                           4,
+                           {operand(role, A::Write, E::F16, L::HeadRows),
+                            operand("head slice of a row shard", A::Read, E::F16, L::A16),
+                            unused("head slice (repeated)")},
+                           Rounding::Exact,
+                           KERNEL_ALIGNMENT,
+                           {.fixed_cycles = 30, .work_per_cycle = 2}});
 }
 
 constexpr KernelSpec qk(std::string_view operation) {
-    return spec({operation,
-                 KernelFamily::AttentionQk,
-                 {shape("rows", 0), shape("padded_head_dimension", 1),
-                  shape("key_block_columns", 2), metadata("key_rows", "key_rows")},
-                 4,
-                 {operand("scores", A::Write, E::F16, L::ScoreRows),
-                  operand("query block", A::Read, E::F16, L::HeadRows),
-                  operand("key block", A::Read, E::F16, L::HeadRows)},
-                 Rounding::OnStore,
-                 KERNEL_ALIGNMENT,
-                 {.fixed_cycles = 60, .work_per_cycle = 4}});
+    return planner_kernel({operation,
+                           KernelFamily::AttentionQk,
+                           {shape("rows", 0), shape("padded_head_dimension", 1),
+                            shape("key_block_columns", 2), metadata("key_rows", "key_rows")},
+                           4,
+                           {operand("scores", A::Write, E::F16, L::ScoreRows),
+                            operand("query block", A::Read, E::F16, L::HeadRows),
+                            operand("key block", A::Read, E::F16, L::HeadRows)},
+                           Rounding::OnStore,
+                           KERNEL_ALIGNMENT,
+                           {.fixed_cycles = 60, .work_per_cycle = 4}});
 }
 
 constexpr KernelSpec softmax(std::string_view operation) {
-    return spec(
+    return planner_kernel(
         {operation,
          KernelFamily::AttentionSoftmax,
          {shape("rows", 0), shape("key_rows", 1), metadata("head_dimension", "head_dimension")},
@@ -119,32 +120,33 @@ constexpr KernelSpec softmax(std::string_view operation) {
 }
 
 constexpr KernelSpec pv(std::string_view operation) {
-    return spec({operation,
-                 KernelFamily::AttentionPv,
-                 {shape("rows", 0), shape("key_block_columns", 1),
-                  shape("padded_head_dimension", 2), metadata("key_rows", "key_rows")},
-                 4,
-                 {operand("block output", A::Write, E::F16, L::HeadRows),
-                  operand("weights", A::Read, E::F16, L::WeightsWithRowState),
-                  operand("value block", A::Read, E::F16, L::HeadRows)},
-                 Rounding::OnStore,
-                 KERNEL_ALIGNMENT,
-                 {.fixed_cycles = 60, .work_per_cycle = 4}});
+    return planner_kernel({operation,
+                           KernelFamily::AttentionPv,
+                           {shape("rows", 0), shape("key_block_columns", 1),
+                            shape("padded_head_dimension", 2), metadata("key_rows", "key_rows")},
+                           4,
+                           {operand("block output", A::Write, E::F16, L::HeadRows),
+                            operand("weights", A::Read, E::F16, L::WeightsWithRowState),
+                            operand("value block", A::Read, E::F16, L::HeadRows)},
+                           Rounding::OnStore,
+                           KERNEL_ALIGNMENT,
+                           {.fixed_cycles = 60, .work_per_cycle = 4}});
 }
 
 // The first key block's merge (initial, single) writes the accumulator; later ones fold into it.
 constexpr KernelSpec merge(std::string_view operation, bool first) {
-    return spec({operation,
-                 KernelFamily::AttentionMerge,
-                 {shape("rows", 0), shape("head_dimension", 1), metadata("key_rows", "key_rows")},
-                 3,
-                 {operand("accumulator", first ? A::Write : A::ReadWrite, E::F32,
-                          L::AccumulatorWithRowState),
-                  operand("block output", A::Read, E::F16, L::HeadRows),
-                  operand("weights", A::Read, E::F16, L::WeightsWithRowState)},
-                 Rounding::OnStore,
-                 KERNEL_ALIGNMENT,
-                 {.fixed_cycles = 40, .work_per_cycle = 1}});
+    return planner_kernel(
+        {operation,
+         KernelFamily::AttentionMerge,
+         {shape("rows", 0), shape("head_dimension", 1), metadata("key_rows", "key_rows")},
+         3,
+         {operand("accumulator", first ? A::Write : A::ReadWrite, E::F32,
+                  L::AccumulatorWithRowState),
+          operand("block output", A::Read, E::F16, L::HeadRows),
+          operand("weights", A::Read, E::F16, L::WeightsWithRowState)},
+         Rounding::OnStore,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 40, .work_per_cycle = 1}});
 }
 
 constexpr KernelSpec graph_operation(std::string_view operation) {
@@ -162,15 +164,15 @@ constexpr KernelSpec graph_operation(std::string_view operation) {
 }
 
 constexpr std::array CATALOGUE{
-    spec({"copy_u64",
-          KernelFamily::CopyU64,
-          {argument("units", 0)},
-          1,
-          {operand("destination", A::Write, E::Bytes, L::Bytes),
-           operand("source", A::Read, E::Bytes, L::Bytes), unused("source (repeated)")},
-          Rounding::Exact,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 1}}),
+    planner_kernel({"copy_u64",
+                    KernelFamily::CopyU64,
+                    {argument("units", 0)},
+                    1,
+                    {operand("destination", A::Write, E::Bytes, L::Bytes),
+                     operand("source", A::Read, E::Bytes, L::Bytes), unused("source (repeated)")},
+                    Rounding::Exact,
+                    KERNEL_ALIGNMENT,
+                    {.fixed_cycles = 20, .work_per_cycle = 1}}),
     gemm("gemm_f16_init_small_rows", false, true),
     gemm("gemm_f16_init_large_rows", false, true),
     gemm("gemm_f16_accumulate_small_rows", false, false),
@@ -180,76 +182,80 @@ constexpr std::array CATALOGUE{
     gemm("gemm_f32_accumulate_small_rows", true, false),
     gemm("gemm_f32_accumulate_large_rows", true, false),
     // value = FP8 value x 2^scale, the scale a signed 8-bit bit pattern.
-    spec({"expand_f8_f143_to_f16",
-          KernelFamily::ExpandF8,
-          {argument("elements", 0), argument("scale", 1)},
-          2,
-          {operand("widened weight block", A::Write, E::F16, L::RowMajor),
-           operand("FP8 weight block", A::Read, E::F8E4M3, L::Fp8Block),
-           unused("FP8 weight block (repeated)")},
-          Rounding::OnStore,
-          WORD_KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 4}}),
+    planner_kernel({"expand_f8_f143_to_f16",
+                    KernelFamily::ExpandF8,
+                    {argument("elements", 0), argument("scale", 1)},
+                    2,
+                    {operand("widened weight block", A::Write, E::F16, L::RowMajor),
+                     operand("FP8 weight block", A::Read, E::F8E4M3, L::Fp8Block),
+                     unused("FP8 weight block (repeated)")},
+                    Rounding::OnStore,
+                    WORD_KERNEL_ALIGNMENT,
+                    {.fixed_cycles = 20, .work_per_cycle = 4}}),
     // The output block is also input 0; the bias row is added to every row.
-    spec({"add_bias_f16_c16",
-          KernelFamily::AddBiasC16,
-          {shape("rows", 0), shape("columns", 1)},
-          2,
-          {operand("output block", A::ReadWrite, E::F16, L::RowMajor),
-           unused("output block (same tensor)"), operand("bias row", A::Read, E::F16, L::RowMajor)},
-          Rounding::OnStore,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 4}}),
-    spec({"copy_f16_c16_to_a16",
-          KernelFamily::CopyC16ToA16,
-          {shape("rows", 0), shape("columns", 1)},
-          2,
-          {operand("A16 block", A::Write, E::F16, L::A16),
-           operand("C16 block", A::Read, E::F16, L::RowMajor), unused("C16 block (repeated)")},
-          Rounding::Exact,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 4}}),
+    planner_kernel(
+        {"add_bias_f16_c16",
+         KernelFamily::AddBiasC16,
+         {shape("rows", 0), shape("columns", 1)},
+         2,
+         {operand("output block", A::ReadWrite, E::F16, L::RowMajor),
+          unused("output block (same tensor)"), operand("bias row", A::Read, E::F16, L::RowMajor)},
+         Rounding::OnStore,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 4}}),
+    planner_kernel(
+        {"copy_f16_c16_to_a16",
+         KernelFamily::CopyC16ToA16,
+         {shape("rows", 0), shape("columns", 1)},
+         2,
+         {operand("A16 block", A::Write, E::F16, L::A16),
+          operand("C16 block", A::Read, E::F16, L::RowMajor), unused("C16 block (repeated)")},
+         Rounding::Exact,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 4}}),
     // GeLU with the error function, computed in FP32.
-    spec({"gelu_f16_c16_to_a16",
-          KernelFamily::GeluC16ToA16,
-          {shape("rows", 0), shape("columns", 1)},
-          2,
-          {operand("A16 block", A::Write, E::F16, L::A16),
-           operand("C16 block", A::Read, E::F16, L::RowMajor), unused("C16 block (repeated)")},
-          Rounding::OnStore,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 1}}),
-    spec({"gelu_c16_to_a8",
-          KernelFamily::GeluC16ToA8,
-          {shape("rows", 0), shape("columns", 1)},
-          2,
-          {operand("A8 block", A::Write, E::F32, L::A8),
-           operand("FP32 output block", A::Read, E::F32, L::RowMajor),
-           unused("FP32 output block (repeated)")},
-          Rounding::OnStore,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 1}}),
+    planner_kernel(
+        {"gelu_f16_c16_to_a16",
+         KernelFamily::GeluC16ToA16,
+         {shape("rows", 0), shape("columns", 1)},
+         2,
+         {operand("A16 block", A::Write, E::F16, L::A16),
+          operand("C16 block", A::Read, E::F16, L::RowMajor), unused("C16 block (repeated)")},
+         Rounding::OnStore,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 1}}),
+    planner_kernel({"gelu_c16_to_a8",
+                    KernelFamily::GeluC16ToA8,
+                    {shape("rows", 0), shape("columns", 1)},
+                    2,
+                    {operand("A8 block", A::Write, E::F32, L::A8),
+                     operand("FP32 output block", A::Read, E::F32, L::RowMajor),
+                     unused("FP32 output block (repeated)")},
+                    Rounding::OnStore,
+                    KERNEL_ALIGNMENT,
+                    {.fixed_cycles = 20, .work_per_cycle = 1}}),
     // Mean and variance in FP32 over the row; epsilon = epsilon_q30 / 2^30.
-    spec({"layer_norm_affine_f16",
-          KernelFamily::LayerNormAffine,
-          {argument("rows", 0), argument("columns", 1), argument("epsilon_q30", 2)},
-          3,
-          {operand("normalized shard", A::Write, E::F16, L::A16),
-           operand("row shard", A::Read, E::F16, L::A16),
-           operand("affine rows", A::Read, E::F16, L::AffineRows)},
-          Rounding::OnStore,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 40, .work_per_cycle = 2}}),
+    planner_kernel({"layer_norm_affine_f16",
+                    KernelFamily::LayerNormAffine,
+                    {argument("rows", 0), argument("columns", 1), argument("epsilon_q30", 2)},
+                    3,
+                    {operand("normalized shard", A::Write, E::F16, L::A16),
+                     operand("row shard", A::Read, E::F16, L::A16),
+                     operand("affine rows", A::Read, E::F16, L::AffineRows)},
+                    Rounding::OnStore,
+                    KERNEL_ALIGNMENT,
+                    {.fixed_cycles = 40, .work_per_cycle = 2}}),
     // In place: the destination is also input 0; units of two FP16 values.
-    spec({"add_f16",
-          KernelFamily::AddF16,
-          {argument("units", 0)},
-          1,
-          {operand("destination", A::ReadWrite, E::F16, L::Elementwise),
-           unused("destination (same tensor)"), operand("source", A::Read, E::F16, L::Elementwise)},
-          Rounding::OnStore,
-          WORD_KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 4}}),
+    planner_kernel(
+        {"add_f16",
+         KernelFamily::AddF16,
+         {argument("units", 0)},
+         1,
+         {operand("destination", A::ReadWrite, E::F16, L::Elementwise),
+          unused("destination (same tensor)"), operand("source", A::Read, E::F16, L::Elementwise)},
+         Rounding::OnStore,
+         WORD_KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 4}}),
     pack("attention_pack_query_f16", "query block"),
     pack("attention_pack_key_f16", "key block"),
     pack("attention_pack_value_f16", "value block"),
@@ -270,26 +276,27 @@ constexpr std::array CATALOGUE{
     merge("attention_merge_small_query_middle_block_f16", false),
     merge("attention_merge_small_query_final_block_f16", false),
     // The accumulator divided by its running sum; input 1 (the query) only names the task.
-    spec({"attention_f32_to_f16",
-          KernelFamily::AttentionF32ToF16,
-          {shape("rows", 0), shape("head_dimension", 1)},
-          2,
-          {operand("head output", A::Write, E::F16, L::RowMajor),
-           operand("accumulator", A::Read, E::F32, L::AccumulatorWithRowState),
-           unused("query block")},
-          Rounding::OnStore,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 2}}),
+    planner_kernel({"attention_f32_to_f16",
+                    KernelFamily::AttentionF32ToF16,
+                    {shape("rows", 0), shape("head_dimension", 1)},
+                    2,
+                    {operand("head output", A::Write, E::F16, L::RowMajor),
+                     operand("accumulator", A::Read, E::F32, L::AccumulatorWithRowState),
+                     unused("query block")},
+                    Rounding::OnStore,
+                    KERNEL_ALIGNMENT,
+                    {.fixed_cycles = 20, .work_per_cycle = 2}}),
     // Writes the head's columns of the row shard, from `first_column` on.
-    spec({"attention_unpack_head_f16",
-          KernelFamily::AttentionUnpackHead,
-          {argument("rows", 0), argument("first_column", 1), shape("head_dimension", 1)},
-          3,
-          {operand("row shard", A::WriteScattered, E::F16, L::A16),
-           operand("head output", A::Read, E::F16, L::RowMajor), unused("head output (repeated)")},
-          Rounding::Exact,
-          KERNEL_ALIGNMENT,
-          {.fixed_cycles = 20, .work_per_cycle = 2}}),
+    planner_kernel(
+        {"attention_unpack_head_f16",
+         KernelFamily::AttentionUnpackHead,
+         {argument("rows", 0), argument("first_column", 1), shape("head_dimension", 1)},
+         3,
+         {operand("row shard", A::WriteScattered, E::F16, L::A16),
+          operand("head output", A::Read, E::F16, L::RowMajor), unused("head output (repeated)")},
+         Rounding::Exact,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 2}}),
     graph_operation("matmul"),
     graph_operation("add"),
     graph_operation("mul"),
@@ -327,12 +334,12 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
 }
 
 // Rows the pack kernels write: key and value blocks carry zero rows up to a panel.
-std::uint64_t packed_rows(const KernelSpec& spec, std::uint64_t rows) {
-    return spec.operation == "attention_pack_query_f16" ? rows : round_up(rows, PANEL);
+std::uint64_t packed_rows(const KernelSpec& entry, std::uint64_t rows) {
+    return entry.operation == "attention_pack_query_f16" ? rows : round_up(rows, PANEL);
 }
 
 std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> operand_bytes(
-    const KernelSpec& spec, const std::array<std::uint64_t, MAX_KERNEL_PARAMETERS>& values) {
+    const KernelSpec& entry, const std::array<std::uint64_t, MAX_KERNEL_PARAMETERS>& values) {
     using Bytes = std::array<std::uint64_t, KERNEL_OPERANDS>;
     auto bytes = [](Saturating output, Saturating left, Saturating right) {
         return Bytes{output.value, left.value, right.value};
@@ -340,12 +347,12 @@ std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> operand_bytes(
     const std::array<Saturating, MAX_KERNEL_PARAMETERS> p{
         Saturating{values[0]}, Saturating{values[1]}, Saturating{values[2]}, Saturating{values[3]}};
     const Saturating none{0};
-    switch (spec.family) {
+    switch (entry.family) {
         case KernelFamily::CopyU64:
             return bytes(p[0] * 8, p[0] * 8, none);
         case KernelFamily::Gemm: {
             // The left block's panels: whole panels of the inner block.
-            const std::uint64_t e = element_bytes(spec.operands[0].element);
+            const std::uint64_t e = element_bytes(entry.operands[0].element);
             if (values[1] % (A16_PANEL_ROW_BYTES / e) != 0) {
                 return std::nullopt;
             }
@@ -370,7 +377,8 @@ std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> operand_bytes(
             if (values[1] == 0 || values[1] % PANEL != 0) {
                 return std::nullopt;
             }
-            return bytes(p[0] * p[1] * F16_BYTES, p[0] * p[1] * F16_BYTES, p[1] * (std::uint64_t{2} * F16_BYTES));
+            return bytes(p[0] * p[1] * F16_BYTES, p[0] * p[1] * F16_BYTES,
+                         p[1] * (std::uint64_t{2} * F16_BYTES));
         case KernelFamily::AddF16:
             return bytes(p[0] * 4, none, p[0] * 4);
         case KernelFamily::AttentionPack: {
@@ -380,7 +388,7 @@ std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> operand_bytes(
                 return std::nullopt;
             }
             const std::uint64_t padded = round_up(values[3], PANEL);
-            return bytes(Saturating{packed_rows(spec, values[0])} * padded * F16_BYTES,
+            return bytes(Saturating{packed_rows(entry, values[0])} * padded * F16_BYTES,
                          p[0] * p[1] * F16_BYTES, none);
         }
         case KernelFamily::AttentionQk: {
@@ -485,15 +493,15 @@ const KernelSpec* find_kernel(std::string_view operation) {
 }
 
 std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> kernel_operand_bytes(
-    const KernelSpec& spec, const KernelParameters& parameters) {
+    const KernelSpec& entry, const KernelParameters& parameters) {
     // Parameters come from 16- and 32-bit fields of a command; above 2^32 they are no kernel's,
     // and below it no extent formula passes 64 bits before it is compared with 32.
-    for (std::size_t index = 0; index < spec.parameter_count; ++index) {
+    for (std::size_t index = 0; index < entry.parameter_count; ++index) {
         if (parameters.values[index] > U32_LIMIT) {
             return std::nullopt;
         }
     }
-    auto bytes = operand_bytes(spec, parameters.values);
+    auto bytes = operand_bytes(entry, parameters.values);
     if (!bytes) {
         return std::nullopt;
     }
@@ -505,9 +513,9 @@ std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> kernel_operand_bytes(
     return bytes;
 }
 
-std::uint64_t kernel_work(const KernelSpec& spec, const KernelParameters& parameters) {
+std::uint64_t kernel_work(const KernelSpec& entry, const KernelParameters& parameters) {
     const std::array<std::uint64_t, MAX_KERNEL_PARAMETERS>& p = parameters.values;
-    switch (spec.family) {
+    switch (entry.family) {
         case KernelFamily::CopyU64:
         case KernelFamily::ExpandF8:
             return p[0];
@@ -525,7 +533,7 @@ std::uint64_t kernel_work(const KernelSpec& spec, const KernelParameters& parame
         case KernelFamily::AddF16:
             return 2 * p[0];
         case KernelFamily::AttentionPack:
-            return packed_rows(spec, p[0]) * round_up(p[3], PANEL);
+            return packed_rows(entry, p[0]) * round_up(p[3], PANEL);
         case KernelFamily::AttentionQk:
             return p[0] * round_up(p[3], PANEL) * p[1];
         case KernelFamily::AttentionSoftmax:
@@ -542,12 +550,12 @@ std::uint64_t kernel_work(const KernelSpec& spec, const KernelParameters& parame
     return 0;
 }
 
-std::uint64_t kernel_cycles(const KernelSpec& spec, const KernelParameters& parameters,
+std::uint64_t kernel_cycles(const KernelSpec& entry, const KernelParameters& parameters,
                             std::uint32_t workers) {
     const std::uint64_t rate =
-        std::uint64_t{std::max<std::uint32_t>(workers, 1)} * spec.cost.work_per_cycle;
-    const std::uint64_t work = kernel_work(spec, parameters);
-    return spec.cost.fixed_cycles + (work + rate - 1) / rate;
+        std::uint64_t{std::max<std::uint32_t>(workers, 1)} * entry.cost.work_per_cycle;
+    const std::uint64_t work = kernel_work(entry, parameters);
+    return entry.cost.fixed_cycles + (work + rate - 1) / rate;
 }
 
 }  // namespace vexa

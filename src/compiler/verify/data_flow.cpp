@@ -191,20 +191,20 @@ std::optional<KernelFootprint> command_footprint(const KernelCommand& command) {
     if (auto footprint = kernel_footprint(key.operation, key.shape, command.arguments)) {
         return footprint;
     }
-    const KernelSpec* spec = find_kernel(key.operation);
-    if (spec == nullptr) {
+    const KernelSpec* entry = find_kernel(key.operation);
+    if (entry == nullptr) {
         return std::nullopt;
     }
-    const auto parameters = kernel_parameters(*spec, key, command.arguments, command.metadata);
+    const auto parameters = kernel_parameters(*entry, key, command.arguments, command.metadata);
     if (!parameters) {
         return std::nullopt;
     }
-    const auto bytes = kernel_operand_bytes(*spec, *parameters);
+    const auto bytes = kernel_operand_bytes(*entry, *parameters);
     if (!bytes) {
         return std::nullopt;
     }
     const auto sized = [&](std::size_t operand) -> std::optional<std::uint64_t> {
-        if (spec->operands[operand].access == Access::None) {
+        if (entry->operands[operand].access == Access::None) {
             return std::nullopt;
         }
         return (*bytes)[operand];
@@ -710,11 +710,11 @@ class DataFlow {
             tiles.start_item(phase, position);
             const auto& key = command.specialization;
             const std::optional<KernelFootprint> footprint = command_footprint(command);
-            const KernelSpec* spec = find_kernel(key.operation);
+            const KernelSpec* entry = find_kernel(key.operation);
             for (std::size_t operand = 0; operand < command.inputs.size(); ++operand) {
                 // A repeated input that only names its tensor is not read.
-                if (spec != nullptr && operand + 1 < KERNEL_OPERANDS &&
-                    spec->operands[operand + 1].access == Access::None) {
+                if (entry != nullptr && operand + 1 < KERNEL_OPERANDS &&
+                    entry->operands[operand + 1].access == Access::None) {
                     continue;
                 }
                 const TensorId input = command.inputs[operand];
