@@ -176,6 +176,28 @@ std::vector<TensorPiece> row_shard_pieces(std::span<const rowwise::RowShardPlace
     return pieces;
 }
 
+HostTensor block_tensor(std::string name, TensorRole role, std::uint32_t rows,
+                        std::uint32_t columns, ElementType element,
+                        std::span<const BlockPlacement> blocks, Arrangement arrangement) {
+    return HostTensor{.name = std::move(name),
+                      .role = role,
+                      .rows = rows,
+                      .columns = columns,
+                      .element = element,
+                      .pieces = block_pieces(blocks, arrangement)};
+}
+
+HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
+                        std::span<const rowwise::RowShardPlacement> shards,
+                        Arrangement arrangement) {
+    return HostTensor{.name = std::move(name),
+                      .role = role,
+                      .rows = rows,
+                      .columns = shards.empty() ? 0u : shards.front().columns,
+                      .element = ElementType::F16,
+                      .pieces = row_shard_pieces(shards, arrangement)};
+}
+
 Result<void> write_tensor(DeviceMemory& memory, const HostTensor& tensor,
                           const HostMatrix& values) {
     if (values.rows != tensor.rows || values.columns != tensor.columns ||

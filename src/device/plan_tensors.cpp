@@ -13,27 +13,6 @@ bool is_f32(GemmDataType type) {
     return type == GemmDataType{GemmDataType::F32{}};
 }
 
-HostTensor block_tensor(std::string name, TensorRole role, std::uint32_t rows,
-                        std::uint32_t columns, ElementType element,
-                        std::span<const BlockPlacement> blocks, Arrangement arrangement) {
-    return HostTensor{.name = std::move(name),
-                      .role = role,
-                      .rows = rows,
-                      .columns = columns,
-                      .element = element,
-                      .pieces = block_pieces(blocks, arrangement)};
-}
-
-HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
-                        std::span<const rowwise::RowShardPlacement> shards) {
-    return HostTensor{.name = std::move(name),
-                      .role = role,
-                      .rows = rows,
-                      .columns = shards.empty() ? 0u : shards.front().columns,
-                      .element = ElementType::F16,
-                      .pieces = row_shard_pieces(shards, Arrangement::A16)};
-}
-
 // Row `row` (0: scale, 1: shift) of a layer norm's parameters, one-row shards, one per row, as
 // a 1 x columns tensor.
 HostTensor affine_row(std::string name, std::span<const rowwise::RowShardPlacement> shards,

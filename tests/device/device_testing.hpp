@@ -151,29 +151,6 @@ inline Difference difference(const HostMatrix& actual, const HostMatrix& expecte
     return d;
 }
 
-// One block per piece, for a tensor given as block placements.
-inline HostTensor block_tensor(std::string name, TensorRole role, std::uint32_t rows,
-                               std::uint32_t columns, ElementType element,
-                               std::span<const BlockPlacement> blocks, Arrangement arrangement) {
-    return HostTensor{.name = std::move(name),
-                      .role = role,
-                      .rows = rows,
-                      .columns = columns,
-                      .element = element,
-                      .pieces = block_pieces(blocks, arrangement)};
-}
-
-inline HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
-                               std::span<const rowwise::RowShardPlacement> shards,
-                               Arrangement arrangement = Arrangement::A16) {
-    return HostTensor{.name = std::move(name),
-                      .role = role,
-                      .rows = rows,
-                      .columns = shards.empty() ? 0u : shards.front().columns,
-                      .element = ElementType::F16,
-                      .pieces = row_shard_pieces(shards, arrangement)};
-}
-
 // A bias row: each block holds `columns` values of row 0 from its `column_start`.
 inline HostTensor bias_tensor(std::string name, std::uint32_t columns,
                               std::span<const BlockPlacement> blocks) {

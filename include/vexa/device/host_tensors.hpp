@@ -81,6 +81,15 @@ std::vector<TensorPiece> block_pieces(std::span<const BlockPlacement> blocks,
 std::vector<TensorPiece> row_shard_pieces(std::span<const rowwise::RowShardPlacement> shards,
                                           Arrangement arrangement = Arrangement::A16);
 
+// A tensor held by a plan's blocks, one piece per block.
+HostTensor block_tensor(std::string name, TensorRole role, std::uint32_t rows,
+                        std::uint32_t columns, ElementType element,
+                        std::span<const BlockPlacement> blocks, Arrangement arrangement);
+// An FP16 tensor of `rows` rows held by row shards, as wide as its shards.
+HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
+                        std::span<const rowwise::RowShardPlacement> shards,
+                        Arrangement arrangement = Arrangement::A16);
+
 // Writes every piece of `tensor` from `values` (rows x columns of the tensor). Fails with
 // `HostTensorMismatch` when the sizes differ, a piece leaves the tensor or has an arrangement
 // this does not write, and with `AddressOutOfRange` when it leaves the tile's SRAM.
