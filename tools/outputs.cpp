@@ -235,8 +235,8 @@ Outcome<void> check_timeline(const Schedule& schedule, const OutputOptions& opti
     std::string message = to_string(tools::TimelineError{to_string(*unpriced)});
     if (!unpriced->has_shape) {
         message +=
-            "; plan with the profile metadata kept (--retain-profile-metadata true, which plan "
-            "gemm and plan transformer-encoder take) for a prediction";
+            "; plan with the profile metadata kept (--retain-profile-metadata true, the default "
+            "of plan gemm and plan transformer-encoder) for a prediction";
     }
     return failed(std::move(message));
 }

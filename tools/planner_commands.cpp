@@ -358,12 +358,21 @@ Outcome<void> check_gemm(FieldChecks& checks, const Config& c, FlagValue rows, F
         .result();
 }
 
+// The command line keeps a GEMM's shapes by default, unlike the library's record: the device and
+// the predicted timeline size every kernel by them, and they cost little (GEMM 4096 FP16: 0.56 s,
+// 225 MiB without, 0.53 s, 272 MiB with).
+BlockedGemmConfig command_line_gemm_defaults() {
+    BlockedGemmConfig config = blocked_gemm_config(0, 0, 0, GemmDataType::F32{});
+    config.retain_profile_metadata = true;
+    return config;
+}
+
 Planner<BlockedGemmConfig> gemm_planner() {
     using C = BlockedGemmConfig;
     return {
         "gemm",
         "Plan a blocked GEMM C = A x B (rows x inner) x (inner x columns)",
-        blocked_gemm_config(0, 0, 0, GemmDataType::F32{}),
+        command_line_gemm_defaults(),
         joined<C>(
             {number_field("rows", "Rows of A and C", &C::rows, true),
              number_field("inner_dimension", "The shared dimension", &C::inner_dimension, true),
@@ -375,7 +384,8 @@ Planner<BlockedGemmConfig> gemm_planner() {
                           &C::row_block_dimension),
              data_type_field(&C::data_type),
              bool_field("retain_profile_metadata",
-                        "Commands carry shapes, roles and metadata (false)",
+                        "Commands carry shapes, roles and metadata (true); the device and the "
+                        "timeline need the shapes",
                         &C::retain_profile_metadata)},
             data_range_fields<C>()),
         [](const C& c) {
