@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -141,13 +142,52 @@ Outcome<std::vector<std::string>> verify(const Schedule& schedule, const Lowered
     return std::vector<std::string>{"schedule", "programs"};
 }
 
-void print_json(std::ostream& out, const Work& work, const Schedule& schedule,
-                const Lowered& lowered, const std::vector<std::string>& verified,
-                const OutputOptions& options) {
+// The predicted cycles of what was lowered, or why there are none.
+using Prediction = std::expected<tools::CyclePrediction, tools::UnpricedCommand>;
+
+Prediction predict(const Schedule& schedule, const LoweredProgramsWithCosts& lowered) {
+    return tools::predict_cycles(schedule, lowered.exchange_costs);
+}
+
+void print_prediction(std::ostream& out, const Prediction& prediction,
+                      const std::vector<tools::PhaseSection>& sections) {
+    if (!prediction) {
+        out << "predicted cycles: none, " << tools::to_string(prediction.error()) << '\n';
+        return;
+    }
+    tools::print_cycle_prediction(out, *prediction, sections);
+}
+
+nlohmann::ordered_json prediction_json(const Prediction& prediction,
+                                       const std::vector<tools::PhaseSection>& sections) {
+    if (!prediction) {
+        return {{"unavailable", tools::to_string(prediction.error())}};
+    }
+    const auto totals_json = [](const tools::CycleTotals& totals) {
+        return nlohmann::ordered_json{{"total", totals.total_cycles},
+                                      {"exchange", totals.exchange_cycles},
+                                      {"compute", totals.compute_cycles}};
+    };
+    nlohmann::ordered_json json = totals_json(prediction->totals);
+    if (!sections.empty()) {
+        nlohmann::ordered_json& parts = json["sections"] = nlohmann::ordered_json::array();
+        for (const tools::PhaseSection& section : sections) {
+            nlohmann::ordered_json part =
+                totals_json(prediction->between(section.first_phase, section.end_phase));
+            part["name"] = section.name;
+            parts.push_back(std::move(part));
+        }
+    }
+    return json;
+}
+
+void print_json(std::ostream& out, const Work& work, const Made& made, const Lowered& lowered,
+                const std::vector<std::string>& verified, const OutputOptions& options) {
     nlohmann::ordered_json json{{"name", work.title},
-                                {"schedule", summary_json(tools::summarize(schedule))}};
+                                {"schedule", summary_json(tools::summarize(made.schedule))}};
     if (lowered) {
         json["programs"] = summary_json(tools::summarize(lowered->programs), options.per_tile);
+        json["predicted_cycles"] = prediction_json(predict(made.schedule, *lowered), made.sections);
     }
     json["verified"] = verified;
     out << json.dump() << '\n';
@@ -163,6 +203,7 @@ void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
         tools::print_summary(out, tools::summarize(made.schedule));
         if (lowered) {
             print_summary(out, tools::summarize(lowered->programs), options.per_tile);
+            print_prediction(out, predict(made.schedule, *lowered), made.sections);
         }
     }
     if (options.print == "schedule") {
@@ -322,7 +363,7 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     // Standard output carries an output file when one is "-"; the text then goes to standard error.
     std::ostream& text = files.writes_standard_output() ? std::cerr : std::cout;
     if (options.json) {
-        print_json(text, work, schedule, lowered, verified, options);
+        print_json(text, work, *made, lowered, verified, options);
     } else if (!options.quiet) {
         print_text(text, *made, lowered, verified, *print_options, options);
     }
@@ -441,6 +482,18 @@ Outcome<void> run_work(const Work& work, const OutputOptions& options) {
         times.print(std::cerr);
     }
     return outcome;
+}
+
+std::vector<tools::PhaseSection> layer_sections(const model::TransformerEncoderPlan& plan) {
+    std::vector<tools::PhaseSection> sections;
+    sections.reserve(plan.layers.size());
+    for (std::size_t index = 0; index < plan.layers.size(); ++index) {
+        const model::EncoderLayerTensors& layer = plan.layers[index];
+        sections.push_back({.name = "layer " + std::to_string(index),
+                            .first_phase = layer.first_phase,
+                            .end_phase = layer.end_phase});
+    }
+    return sections;
 }
 
 }  // namespace vexa::cli

@@ -9,11 +9,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_run.hpp"
 #include "failure.hpp"
 #include "vexa/device/plan_tensors.hpp"
+#include "vexa/model/transformer_encoder.hpp"
 #include "vexa/schedule/schedule.hpp"
+#include "vexa/tools/cycle_prediction.hpp"
 #include "vexa/tools/print.hpp"
 
 namespace vexa::cli {
@@ -55,7 +58,12 @@ Outcome<void> parse_phase_range(const std::string& text, tools::PrintOptions& pr
 struct Made {
     Schedule schedule;
     device::PlanTensors host = {};
+    // Runs of phases the summary gives predicted cycles for (an encoder stack's layers).
+    std::vector<tools::PhaseSection> sections = {};
 };
+
+// One section per layer of an encoder stack: "layer 0", "layer 1", ...
+std::vector<tools::PhaseSection> layer_sections(const model::TransformerEncoderPlan& plan);
 
 // The work of one command: `title` names what it makes ("encoder", "gemm"), `stage` names the
 // making in --time ("compile", "plan").

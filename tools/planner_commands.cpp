@@ -307,7 +307,11 @@ Outcome<Made> planned(Result<Value>&& plan, const Config& config,
         return failed(describe(plan.error()));
     }
     device::PlanTensors host = tensors(*plan, config);
-    return Made{std::move(plan->schedule), std::move(host)};
+    std::vector<tools::PhaseSection> sections;
+    if constexpr (std::is_same_v<Value, model::TransformerEncoderPlan>) {
+        sections = layer_sections(*plan);
+    }
+    return Made{std::move(plan->schedule), std::move(host), std::move(sections)};
 }
 
 template <typename Config>

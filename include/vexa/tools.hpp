@@ -2,6 +2,7 @@
 // program images of what the compiler made.
 #pragma once
 
+#include "vexa/tools/cycle_prediction.hpp"
 #include "vexa/tools/memory_map_html.hpp"
 #include "vexa/tools/memory_report.hpp"
 #include "vexa/tools/print.hpp"

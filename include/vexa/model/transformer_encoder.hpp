@@ -107,6 +107,9 @@ struct EncoderLayerTensors {
     std::vector<RowShardPlacement> output_norm;
     // Row shards of the layer's output, in row order; the next layer's `input`.
     std::vector<RowShardPlacement> output;
+    // The schedule's phases [first_phase, end_phase) compute this layer.
+    std::uint64_t first_phase = 0;
+    std::uint64_t end_phase = 0;
 
     bool operator==(const EncoderLayerTensors&) const = default;
 };

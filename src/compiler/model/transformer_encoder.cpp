@@ -380,7 +380,7 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
     }
     // The policy's occupancy cache follows one schedule object, and the window has new contents.
     policy_.allocation_occupancy = {};
-    EncoderLayerTensors layer{.input = std::move(input)};
+    EncoderLayerTensors layer{.input = std::move(input), .first_phase = schedule().phases.size()};
     const std::uint16_t hidden = config_.hidden;
     // Every step's tensors are named after the layer and the step.
     std::size_t named = schedule().tensor_names.size();
@@ -436,6 +436,7 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
     VEXA_TRY(end(tensors_of(down.output)));
     VEXA_TRY_ASSIGN(layer.output, append_add_norm(down_rows, normed, layer.output_norm));
     name_step("output add and norm");
+    layer.end_phase = schedule().phases.size();
     return layer;
 }
 
