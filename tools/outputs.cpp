@@ -285,11 +285,14 @@ Outcome<void> check_timeline(const Schedule& schedule, const OutputOptions& opti
 // The device sizes every kernel from the numbers its command gives it, and a GEMM planned
 // without its profile metadata carries no shapes: such a run is refused before any work instead
 // of faulting after it.
-Outcome<void> check_runnable(const Schedule& schedule, const OutputOptions& options) {
+Outcome<void> check_runnable(const Made& made, const OutputOptions& options) {
     if (!options.run) {
         return {};
     }
-    const auto unpriced = tools::find_unpriced_command(schedule, {});
+    if (!made.cannot_run.empty()) {
+        return failed("cannot run on the device: " + made.cannot_run);
+    }
+    const auto unpriced = tools::find_unpriced_command(made.schedule, {});
     if (!unpriced || unpriced->has_shape) {
         return {};
     }
@@ -329,7 +332,7 @@ Outcome<void> run_stages(const Work& work, const OutputOptions& options, StageTi
     if (auto checked = check_timeline(schedule, options); !checked) {
         return checked;
     }
-    if (auto checked = check_runnable(schedule, options); !checked) {
+    if (auto checked = check_runnable(*made, options); !checked) {
         return checked;
     }
     Lowered lowered;

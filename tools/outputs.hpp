@@ -60,6 +60,9 @@ struct Made {
     device::PlanTensors host = {};
     // Runs of phases the summary gives predicted cycles for (an encoder stack's layers).
     std::vector<tools::PhaseSection> sections = {};
+    // Why the device cannot run what was made, found before the work of lowering it; empty when
+    // it can.
+    std::string cannot_run = {};
 };
 
 // One section per layer of an encoder stack: "layer 0", "layer 1", ...

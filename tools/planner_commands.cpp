@@ -15,6 +15,7 @@
 #include "field_checks.hpp"
 #include "values.hpp"
 #include "vexa/compiler.hpp"
+#include "vexa/device/graph_operands.hpp"
 #include "vexa/device/plan_tensors.hpp"
 #include "vexa/tools/print.hpp"
 
@@ -606,6 +607,19 @@ struct EncoderState {
     CompilerOptions options;
 };
 
+// A compiled graph names no host tensors, and the generic path's movement leaves tiles without
+// elements their operations read: a run is refused naming the first such tile.
+Made compiled_graph(const Graph& graph, Schedule schedule) {
+    std::string cannot_run =
+        "the program names no host tensors to write or read (compiled graphs do not name theirs)";
+    if (auto missing = device::first_missing_operand(graph, schedule)) {
+        cannot_run =
+            "the compiled graph's movement does not bring every operation what it reads: " +
+            device::to_string(*missing);
+    }
+    return Made{.schedule = std::move(schedule), .cannot_run = std::move(cannot_run)};
+}
+
 }  // namespace
 
 void add_compile_commands(CLI::App& compile_command, Runner& run, OutputOptions& outputs) {
@@ -639,7 +653,7 @@ void add_compile_commands(CLI::App& compile_command, Runner& run, OutputOptions&
                                  if (!schedule) {
                                      return failed(describe(schedule.error()));
                                  }
-                                 return Made{std::move(*schedule)};
+                                 return compiled_graph(*graph, std::move(*schedule));
                              }},
                             outputs);
         };

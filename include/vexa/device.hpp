@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vexa/device/fault.hpp"
+#include "vexa/device/graph_operands.hpp"
 #include "vexa/device/host_tensors.hpp"
 #include "vexa/device/kernel_parameters.hpp"
 #include "vexa/device/memory.hpp"

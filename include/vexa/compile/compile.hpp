@@ -44,6 +44,11 @@ struct CompilerOptions {
 };
 std::ostream& operator<<(std::ostream& os, const CompilerOptions& options);
 
+// Bytes of `tensor` held by each tile of `layout`: an equal share, rounded up, whatever the
+// sharding. A layout without tiles counts as one holder; a byte count beyond a machine word
+// saturates at its largest value.
+std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
+
 // Compiles `graph` into a schedule for `options.tile_count` tiles.
 // Fails, checking in this order, with the graph's validation error, "invalid compiler options",
 // "unknown output {id}" for an output id the graph never issued, a transfer error of

@@ -24,11 +24,6 @@ inline constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 // three or more dimensions, `Rows` for two and `Replicated` for fewer; alignment 16.
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
 
-// Bytes of `tensor` held by each tile of `layout`: an equal share, rounded up, whatever the
-// sharding. A layout without tiles counts as one holder; a byte count beyond a machine word
-// saturates at its largest value.
-std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
-
 // 6 workers for a tensor of at least 96 elements, otherwise 1.
 std::uint8_t worker_count(const Tensor& tensor);
 
