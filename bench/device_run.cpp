@@ -19,6 +19,11 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#ifdef VEXA_BENCH_OPENBLAS
+#include <cblas.h>
+#endif
 
 #include "vexa/compiler.hpp"
 #include "vexa/device.hpp"
@@ -114,6 +119,27 @@ int usage() {
 
 }  // namespace
 
+// The device's multiply-add rate over the whole 4096^3 run, against the machine's tuned
+// single-precision GEMM when the benchmark is built with OpenBLAS.
+void compare_with_blas(double run_seconds) {
+    constexpr int n = 4096;
+    const double operations = 2.0 * n * n * n;
+    const double device_rate = operations / run_seconds / 1e9;
+    std::printf("device GEMM rate: %.1f GFLOP/s over the whole run\n", device_rate);
+#ifdef VEXA_BENCH_OPENBLAS
+    std::vector<float> a(std::size_t{n} * n, 0.5f), b(std::size_t{n} * n, 0.25f),
+        c(std::size_t{n} * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
+                0.0f, c.data(), n);
+    const auto start = Clock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n,
+                0.0f, c.data(), n);
+    const double blas_rate = operations / seconds_since(start) / 1e9;
+    std::printf("OpenBLAS sgemm rate: %.1f GFLOP/s (%d threads); device / BLAS: %.3f\n", blas_rate,
+                openblas_get_num_threads(), device_rate / blas_rate);
+#endif
+}
+
 int main(int argc, char** argv) {
     std::string_view workload;
     unsigned threads = 0;
@@ -156,8 +182,9 @@ int main(int argc, char** argv) {
     const device::RunReport report =
         expect(device::run(memory, programs, exchange::Topology::m420(), {.threads = threads}),
                "device run");
-    std::printf("run: %.2f s (%llu kernels, %llu bytes exchanged, %llu cycles)\n",
-                seconds_since(start), static_cast<unsigned long long>(report.kernels),
+    const double run_seconds = seconds_since(start);
+    std::printf("run: %.2f s (%llu kernels, %llu bytes exchanged, %llu cycles)\n", run_seconds,
+                static_cast<unsigned long long>(report.kernels),
                 static_cast<unsigned long long>(report.exchanged_bytes),
                 static_cast<unsigned long long>(report.total_cycles));
 
@@ -171,5 +198,8 @@ int main(int argc, char** argv) {
     std::printf("output checksum: %016llx, resident SRAM: %llu bytes\n",
                 static_cast<unsigned long long>(checksum(result)),
                 static_cast<unsigned long long>(memory.resident_bytes()));
+    if (workload == "gemm_4096") {
+        compare_with_blas(run_seconds);
+    }
     return 0;
 }
