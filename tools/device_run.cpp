@@ -18,26 +18,14 @@ using device::HostMatrix;
 using device::HostTensor;
 using device::TensorRole;
 
-std::string_view role_name(TensorRole role) {
-    switch (role) {
-        case TensorRole::Input:
-            return "input";
-        case TensorRole::Parameter:
-            return "parameter";
-        case TensorRole::Output:
-            return "output";
-    }
-    return "tensor";
-}
-
 // "input (input, 40 x 64), weights (parameter, 64 x 128)".
 std::string tensor_list(const device::PlanTensors& host, bool outputs) {
     std::string list;
     for (const HostTensor& tensor : host.tensors) {
         if ((tensor.role == TensorRole::Output) == outputs) {
             list += (list.empty() ? "" : ", ") + tensor.name + " (" +
-                    std::string(role_name(tensor.role)) + ", " + std::to_string(tensor.rows) +
-                    " x " + std::to_string(tensor.columns) + ")";
+                    std::string(device::to_string(tensor.role)) + ", " +
+                    std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) + ")";
         }
     }
     return list.empty() ? "none" : list;
@@ -127,7 +115,7 @@ Outcome<device::HostValues> write_inputs(device::DeviceMemory& memory,
             values = random_values(tensor, *seed, index);
         } else {
             return bad_usage("tensor \"" + tensor.name + "\" (" +
-                             std::string(role_name(tensor.role)) + ", float32 " +
+                             std::string(device::to_string(tensor.role)) + ", float32 " +
                              std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) +
                              ") has no values: give --input " + tensor.name +
                              "=FILE.npy or --random SEED");

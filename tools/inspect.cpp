@@ -1,5 +1,7 @@
 #include "inspect.hpp"
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "report.hpp"
 #include "values.hpp"
 #include "vexa/compiler.hpp"
+#include "vexa/device/plan_tensors.hpp"
 #include "vexa/tools.hpp"
 
 namespace vexa::cli {
@@ -31,6 +34,23 @@ void print_header(const std::string& path, const tools::ProgramImageHeader& head
               << "tiles         " << header.tile_count << '\n'
               << "producer      vexa " << header.producer_version << '\n'
               << "checksum      CRC-32C matches\n";
+}
+
+// What a run writes and reads: the operator, then one row per host tensor.
+void print_host_tensors(const device::PlanTensors& host) {
+    if (host.tensors.empty()) {
+        std::cout << "host tensors  none (the image cannot be run)\n";
+        return;
+    }
+    std::cout << "operator      " << device::to_string(host.op) << '\n'
+              << fmt::format("{:<40} {:<10} {:<7} {:>13} {:>7}\n", "host tensor", "role", "element",
+                             "rows x cols", "pieces");
+    for (const device::HostTensor& tensor : host.tensors) {
+        std::cout << fmt::format("  {:<38} {:<10} {:<7} {:>13} {:>7}\n", tensor.name,
+                                 device::to_string(tensor.role), to_string(tensor.element),
+                                 fmt::format("{} x {}", tensor.rows, tensor.columns),
+                                 tensor.pieces.size());
+    }
 }
 
 Outcome<void> verified(const VerifyReport& report, std::string_view what) {
@@ -67,6 +87,7 @@ Outcome<void> inspect(const InspectOptions& options) {
     }
     print_header(options.path, image->header);
     if (options.summary || options.per_tile || !options.tile) {
+        print_host_tensors(image->host);
         tools::print_summary(std::cout, tools::summarize(image->schedule));
         print_summary(std::cout, tools::summarize(image->programs), options.per_tile);
     }

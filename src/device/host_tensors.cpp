@@ -144,6 +144,18 @@ float decode(const HostTensor& tensor, const std::byte* from) {
 
 }  // namespace
 
+std::string_view to_string(TensorRole role) {
+    switch (role) {
+        case TensorRole::Input:
+            return "input";
+        case TensorRole::Parameter:
+            return "parameter";
+        case TensorRole::Output:
+            return "output";
+    }
+    return "tensor";
+}
+
 std::vector<TensorPiece> block_pieces(std::span<const BlockPlacement> blocks,
                                       Arrangement arrangement) {
     std::vector<TensorPiece> pieces;

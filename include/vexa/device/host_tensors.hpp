@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa/device/fault.hpp"
@@ -25,6 +26,8 @@
 namespace vexa::device {
 
 enum class TensorRole : std::uint8_t { Input, Parameter, Output };
+// "input", "parameter" or "output".
+std::string_view to_string(TensorRole role);
 
 // One rectangle of a tensor on one tile.
 struct TensorPiece {

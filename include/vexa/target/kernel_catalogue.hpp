@@ -43,6 +43,8 @@ enum class ElementType : std::uint8_t { Bytes, F8E4M3, F16, F32 };
 
 // Bytes of one element of `type`.
 std::uint32_t element_bytes(ElementType type);
+// "bytes", "f8e4m3", "f16" or "f32".
+std::string_view to_string(ElementType type);
 
 enum class Arrangement : std::uint8_t {
     Bytes,

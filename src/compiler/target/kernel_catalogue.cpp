@@ -451,6 +451,20 @@ std::uint32_t element_bytes(ElementType type) {
     return 1;
 }
 
+std::string_view to_string(ElementType type) {
+    switch (type) {
+        case ElementType::Bytes:
+            return "bytes";
+        case ElementType::F8E4M3:
+            return "f8e4m3";
+        case ElementType::F16:
+            return "f16";
+        case ElementType::F32:
+            return "f32";
+    }
+    return "unknown";
+}
+
 std::string_view to_string(Arrangement arrangement) {
     switch (arrangement) {
         case Arrangement::Bytes:
