@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Layer of every component (the first folder under include/vexa/ or src/<library>/, or the header's
-# own name for the single-file ones at the top of include/vexa/).
+# own name for the single-file ones at the top of include/vexa/; python/ is the Python module).
 layer_of() {
     case "$1" in
         support | trace) echo 0 ;;
@@ -23,6 +23,7 @@ layer_of() {
         compiler) echo 11 ;;
         device) echo 12 ;;
         tools | onnx) echo 13 ;;
+        python) echo 14 ;;
         *) echo "unknown" ;;
     esac
 }
@@ -30,6 +31,8 @@ layer_of() {
 # The component a path inside include/vexa or src/ belongs to.
 component_of() {
     local path="$1"
+    # The Python module's bindings are one component above every library.
+    case "$path" in python/*) echo python && return ;; esac
     path="${path#include/vexa/}"
     path="${path#src/compiler/}"
     path="${path#src/}"
@@ -58,7 +61,7 @@ while IFS= read -r file; do
             status=1
         fi
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(find include/vexa src -name '*.hpp' -o -name '*.cpp' | sort)
+done < <(find include/vexa src python/src -name '*.hpp' -o -name '*.cpp' | sort)
 
 if [ "$status" -eq 0 ]; then
     echo "layering: every include goes to its own component or a lower layer"

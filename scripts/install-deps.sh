@@ -25,6 +25,11 @@ command -v pkg-config >/dev/null || missing+=(pkg-config)
 # The model front end reads ONNX files with ONNX's protobuf classes.
 [ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
 [ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
+# The Python module (pybind11 over the libraries, NumPy arrays) and its tests, on Debian's python3.
+[ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+/usr/bin/python3 -c "import os, sysconfig, sys; sys.exit(not os.path.exists(sysconfig.get_path('include') + '/Python.h'))" 2>/dev/null || missing+=(python3-dev)
+/usr/bin/python3 -c "import numpy" 2>/dev/null || missing+=(python3-numpy)
+/usr/bin/python3 -c "import pytest" 2>/dev/null || missing+=(python3-pytest)
 # The headless browser that checks the HTML memory map.
 command -v chromium >/dev/null || missing+=(chromium)
 

@@ -158,6 +158,17 @@ std::uint64_t TileMemory::resident_bytes() const {
     return static_cast<std::uint64_t>(pages) * PAGE_BYTES;
 }
 
+std::span<const std::byte> TileMemory::page_bytes(std::uint32_t index) const {
+    VEXA_ASSERT(index < pages_.size(), "the caller checks the page index");
+    const Page* page = pages_[index].get();
+    if (page == nullptr) {
+        return {};
+    }
+    const std::uint64_t start = std::uint64_t{index} * PAGE_BYTES;
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(PAGE_BYTES, size_ - start));
+    return std::span<const std::byte>(page->bytes).first(bytes);
+}
+
 bool TileMemory::operator==(const TileMemory& other) const {
     if (size_ != other.size_) {
         return false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <vector>
 
 namespace vexa::device {
@@ -41,6 +42,23 @@ TEST(DeviceMemory, ReadsGiveWhatWasWrittenAndFindTheFirstUnwrittenByte) {
     // A hole inside a written range.
     sram.write(at + 200, bytes(8, 0));
     EXPECT_EQ(sram.first_unwritten(at, 208), at + 100);
+}
+
+TEST(DeviceMemory, PageBytesViewWrittenPagesInPlace) {
+    // An SRAM whose last page is short.
+    TileMemory sram(TileMemory::PAGE_BYTES + 100);
+    ASSERT_EQ(sram.page_count(), 2u);
+    EXPECT_TRUE(sram.page_bytes(0).empty());
+    sram.write(TileMemory::PAGE_BYTES + 10, bytes(4, 5));
+    EXPECT_TRUE(sram.page_bytes(0).empty());
+    const std::span<const std::byte> last = sram.page_bytes(1);
+    ASSERT_EQ(last.size(), 100u);
+    EXPECT_EQ(last[10], std::byte{5});
+    EXPECT_EQ(last[13], std::byte{8});
+    // Later writes show through the same view.
+    sram.write(TileMemory::PAGE_BYTES + 99, bytes(1, 42));
+    EXPECT_EQ(last[99], std::byte{42});
+    EXPECT_EQ(sram.page_bytes(1).data(), last.data());
 }
 
 TEST(DeviceMemory, RangesAreCheckedAgainstTheSramSize) {

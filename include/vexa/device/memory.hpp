@@ -48,6 +48,12 @@ class TileMemory {
 
     // The bytes of the pages allocated so far.
     std::uint64_t resident_bytes() const;
+    // Pages cover the SRAM from address 0, PAGE_BYTES each (the last one may be shorter).
+    std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages_.size()); }
+    // The bytes of page `index` in place, or an empty span while nothing was written in it: a
+    // view for callers that read the SRAM without copying it. It stays valid while this memory
+    // lives and is not assigned to. The index must be below `page_count()`.
+    std::span<const std::byte> page_bytes(std::uint32_t index) const;
 
     // Equal sizes, equal written bytes and equal values in them.
     bool operator==(const TileMemory& other) const;
