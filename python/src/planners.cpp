@@ -286,12 +286,20 @@ Plan plan_encoder(const model::TransformerEncoderConfig& config) {
     }));
 }
 
+// As on the command line, a GEMM keeps its commands' shapes unless told not to: the device sizes
+// its kernels by them.
+BlockedGemmConfig command_line_gemm_defaults() {
+    BlockedGemmConfig config = blocked_gemm_config(0, 0, 0, GemmDataType::F32{});
+    config.retain_profile_metadata = true;
+    return config;
+}
+
 void bind_gemm_config(py::module_& m) {
     using C = BlockedGemmConfig;
     bind_config<C>(
         m, "GemmConfig",
         "A blocked GEMM C = A x B of (rows x inner_dimension) x (inner_dimension x columns).",
-        blocked_gemm_config(0, 0, 0, GemmDataType::F32{}),
+        command_line_gemm_defaults(),
         joined<C>({number_field<C>("rows", "Rows of A and C.", &C::rows),
                    number_field<C>("inner_dimension", "The shared dimension.", &C::inner_dimension),
                    number_field<C>("columns", "Columns of B and C.", &C::columns),
@@ -304,8 +312,8 @@ void bind_gemm_config(py::module_& m) {
                                    &C::row_block_dimension),
                    data_type_field<C>(&C::data_type),
                    bool_field<C>("retain_profile_metadata",
-                                 "Commands carry shapes, roles and metadata (False); the device "
-                                 "needs them to run the plan.",
+                                 "Commands carry shapes, roles and metadata (True); the device "
+                                 "and the predicted cycles need them.",
                                  &C::retain_profile_metadata)},
                   data_range_fields<C>()),
         {"rows", "inner_dimension", "columns"});

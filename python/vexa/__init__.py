@@ -4,7 +4,7 @@ Quick start (a 64 x 64 x 64 FP16 GEMM run on the reference device)::
 
     import numpy as np, vexa
     plan = vexa.plan_gemm(vexa.GemmConfig(rows=64, inner_dimension=64, columns=64,
-                                          data_type="f16", retain_profile_metadata=True))
+                                          data_type="f16"))
     programs = vexa.lower(plan)
     assert vexa.verify_schedule(plan).ok and vexa.verify_programs(plan, programs).ok
     result = vexa.run(plan, programs, {"input": a, "weights": b})

@@ -126,7 +126,7 @@ class GemmConfig:
         inner_block_dimension: int = 32,
         row_block_dimension: int = 0,
         data_type: str = "f32",
-        retain_profile_metadata: bool = False,
+        retain_profile_metadata: bool = True,
         tile_count: int = 1472,
         data_base: int = 0xA0000,
         data_limit: int = 0xE8000,

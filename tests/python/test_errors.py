@@ -99,7 +99,7 @@ def test_truncated_images_are_refused(small_gemm):
 
 def test_device_fault_names_where_it_stopped():
     # Without its profile metadata a GEMM's kernels carry no shapes, and the device cannot size them.
-    plan = vexa.plan_gemm(gemm())
+    plan = vexa.plan_gemm(gemm(retain_profile_metadata=False))
     inputs = {"input": np.zeros((64, 64), np.float32), "weights": np.zeros((64, 64), np.float32)}
     with pytest.raises(vexa.DeviceFault) as raised:
         vexa.run(plan, vexa.lower(plan), inputs)

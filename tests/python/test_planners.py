@@ -11,7 +11,7 @@ def test_configs_start_from_the_command_line_defaults():
     gemm = vexa.GemmConfig(rows=64, inner_dimension=32, columns=128)
     assert (gemm.block_dimension, gemm.inner_block_dimension, gemm.row_block_dimension) == (64, 32, 0)
     assert (gemm.tile_count, gemm.data_base, gemm.data_limit) == (1472, 0xA0000, 0xE8000)
-    assert gemm.data_type == "f32" and gemm.retain_profile_metadata is False
+    assert gemm.data_type == "f32" and gemm.retain_profile_metadata is True
     mlp = vexa.MlpConfig(batch=64, width=64, layers=2)
     assert (mlp.block_dimension, mlp.inner_block_dimension, mlp.tile_count) == (64, 64, 1472)
     norm = vexa.LayerNormConfig(rows=64, columns=64)

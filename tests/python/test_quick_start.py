@@ -10,8 +10,7 @@ def test_quick_start():
     import numpy as np
     import vexa
 
-    config = vexa.GemmConfig(rows=128, inner_dimension=256, columns=128, data_type="f16",
-                             retain_profile_metadata=True)
+    config = vexa.GemmConfig(rows=128, inner_dimension=256, columns=128, data_type="f16")
     plan = vexa.plan_gemm(config)                       # schedule + host tensors
     programs = vexa.lower(plan)                         # one program per tile
     assert vexa.verify_schedule(plan).ok and vexa.verify_programs(plan, programs).ok
@@ -29,7 +28,7 @@ def test_quick_start():
 
 def test_f32_gemm_matches_numpy_closely(rng):
     plan = vexa.plan_gemm(vexa.GemmConfig(rows=48, inner_dimension=64, columns=64,
-                                          tile_count=8, retain_profile_metadata=True))
+                                          tile_count=8))
     a = rng.standard_normal((48, 64), dtype=np.float32)
     b = rng.standard_normal((64, 64), dtype=np.float32)
     out = vexa.run(plan, vexa.lower(plan), {"input": a, "weights": b}).outputs["output"]
