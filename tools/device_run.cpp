@@ -25,13 +25,15 @@ std::string tensor_list(const device::PlanTensors& host, bool outputs) {
         if ((tensor.role == TensorRole::Output) == outputs) {
             list += (list.empty() ? "" : ", ") + tensor.name + " (" +
                     std::string(device::to_string(tensor.role)) + ", " +
-                    std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) + ")";
+                    std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) +
+                    (tensor.alias.empty() ? "" : ", also " + tensor.alias) + ")";
         }
     }
     return list.empty() ? "none" : list;
 }
 
-// NAME=FILE assignments by tensor, each name once and known to `host`.
+// NAME=FILE assignments by the tensor's own name (NAME may be its alias), each tensor once and
+// known to `host`.
 Outcome<std::map<std::string, std::string>> assignments(const device::PlanTensors& host,
                                                         std::span<const std::string> given,
                                                         std::string_view flag, bool outputs) {
@@ -48,7 +50,7 @@ Outcome<std::map<std::string, std::string>> assignments(const device::PlanTensor
                              (outputs ? "output" : "input or parameter") + " named \"" + name +
                              "\"; it has " + tensor_list(host, outputs));
         }
-        if (!files.emplace(name, text.substr(equals + 1)).second) {
+        if (!files.emplace(tensor->name, text.substr(equals + 1)).second) {
             return bad_usage(std::string(flag) + ": tensor \"" + name + "\" is given twice");
         }
     }
@@ -56,7 +58,7 @@ Outcome<std::map<std::string, std::string>> assignments(const device::PlanTensor
 }
 
 // The values of `tensor` from a .npy file: float32, of the tensor's shape (a 1-D array of
-// `columns` values for a one-row tensor).
+// `columns` values for a one-row tensor; a 3-D batch x sequence x columns array of its rows).
 Outcome<HostMatrix> values_from_file(const HostTensor& tensor, const std::string& path) {
     const std::string expected =
         "float32 " + std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns);
@@ -93,6 +95,37 @@ std::unexpected<Failure> device_failure(const device::DeviceFault& fault) {
     return failed(device::to_string(fault));
 }
 
+Outcome<void> written(const device::Result<void>& status) {
+    if (!status) {
+        return device_failure(status.error());
+    }
+    return {};
+}
+
+// Writes one input or parameter: from its --input file, else from the constant the program
+// carries, else from the seeded generator (`index` picks its stream).
+Outcome<void> write_input(device::DeviceMemory& memory, const HostTensor& tensor,
+                          const std::map<std::string, std::string>& files,
+                          std::optional<std::uint64_t> seed, std::size_t index) {
+    if (const auto file = files.find(tensor.name); file != files.end()) {
+        auto values = values_from_file(tensor, file->second);
+        if (!values) {
+            return std::unexpected(values.error());
+        }
+        return written(device::write_tensor(memory, tensor, *values));
+    }
+    if (!tensor.constant.empty()) {
+        return written(device::write_tensor_bytes(memory, tensor, tensor.constant));
+    }
+    if (seed) {
+        return written(device::write_tensor(memory, tensor, random_values(tensor, *seed, index)));
+    }
+    return bad_usage("tensor \"" + tensor.name + "\" (" +
+                     std::string(device::to_string(tensor.role)) + ", float32 " +
+                     std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) +
+                     ") has no values: give --input " + tensor.name + "=FILE.npy or --random SEED");
+}
+
 // Writes every input and parameter; returns their values as the device holds them.
 Outcome<device::HostValues> write_inputs(device::DeviceMemory& memory,
                                          const device::PlanTensors& host,
@@ -104,24 +137,8 @@ Outcome<device::HostValues> write_inputs(device::DeviceMemory& memory,
         if (tensor.role == TensorRole::Output) {
             continue;
         }
-        HostMatrix values;
-        if (const auto file = files.find(tensor.name); file != files.end()) {
-            auto read = values_from_file(tensor, file->second);
-            if (!read) {
-                return std::unexpected(read.error());
-            }
-            values = std::move(*read);
-        } else if (seed) {
-            values = random_values(tensor, *seed, index);
-        } else {
-            return bad_usage("tensor \"" + tensor.name + "\" (" +
-                             std::string(device::to_string(tensor.role)) + ", float32 " +
-                             std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) +
-                             ") has no values: give --input " + tensor.name +
-                             "=FILE.npy or --random SEED");
-        }
-        if (auto written = device::write_tensor(memory, tensor, values); !written) {
-            return device_failure(written.error());
+        if (auto status = write_input(memory, tensor, files, seed, index); !status) {
+            return std::unexpected(status.error());
         }
         auto held = device::read_tensor(memory, tensor);
         if (!held) {
@@ -191,15 +208,16 @@ std::vector<CLI::Option*> add_device_run_options(CLI::App& command, DeviceRunOpt
     return {
         command
             .add_option("--input", options.inputs,
-                        "Values of an input or parameter: NAME=FILE.npy (float32, C order), "
-                        "repeatable")
+                        "Values of an input or parameter, over those the program carries: "
+                        "NAME=FILE.npy (float32, C order), repeatable")
             ->allow_extra_args(false),
         command
             .add_option(output_flag, options.outputs,
                         "Write an output after the run: NAME=FILE.npy, repeatable")
             ->allow_extra_args(false),
         add_number_option(command, "--random", options.seed,
-                          "Give every input and parameter without --input seeded random values"),
+                          "Give every input and parameter without --input or values in the "
+                          "program seeded random values"),
         command.add_flag("--cycles", options.cycles,
                          "Print the predicted cycles of every phase and in total"),
         command.add_flag("--check", options.check,

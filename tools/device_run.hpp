@@ -1,8 +1,9 @@
 // Running a program on the reference device from the command line: `vexa run IMAGE`, and
 // `vexa plan ... --run` and `vexa compile ... --run` after they make the programs.
 //
-// Every input and parameter gets its values from `--input NAME=FILE.npy` or, with `--random
-// SEED`, from a seeded generator; the outputs named by `--output NAME=FILE.npy` (`--run-output`
+// Every input and parameter gets its values from `--input NAME=FILE.npy`, else from the constant
+// the program carries for it (an imported model's parameters), else, with `--random SEED`, from a
+// seeded generator; NAME may be a tensor's alias (the model's own name for it); the outputs named by `--output NAME=FILE.npy` (`--run-output`
 // on plan and compile, whose `--output` is the image) are written after the run. `--cycles`
 // prints the predicted cycles of every phase; `--check` compares every output with the float32
 // reference of the program's operator (vexa/device/reference.hpp) and fails above its tolerance.

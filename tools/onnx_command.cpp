@@ -10,6 +10,8 @@
 #include "field_checks.hpp"
 #include "values.hpp"
 #include "vexa/compiler.hpp"
+#include "vexa/device/plan_tensors.hpp"
+#include "vexa/onnx/encoder_parameters.hpp"
 #include "vexa/onnx/import.hpp"
 
 namespace vexa::cli {
@@ -72,7 +74,12 @@ Outcome<Made> import_and_plan(const ModelState& state) {
     if (!plan) {
         return failed(describe(plan.error()));
     }
-    return Made{std::move(plan->schedule)};
+    // The image carries the model's parameters, so that a run needs only the hidden states.
+    device::PlanTensors host = device::transformer_encoder_tensors(*plan, *config);
+    if (auto stored = onnx::store_encoder_parameters(*imported, host); !stored) {
+        return failed(describe(stored.error()));
+    }
+    return Made{std::move(plan->schedule), std::move(host)};
 }
 
 Outcome<void> run_model(const ModelState& state, const OutputOptions& outputs) {

@@ -558,6 +558,19 @@ Field<Config> weight_type_field(model::EncoderWeightType Config::*member) {
             }};
 }
 
+template <typename Config>
+Field<Config> gelu_field(rowwise::GeluForm Config::*member) {
+    return {"gelu", "The feed-forward GeLU: erf, or tanh for its tanh approximation (erf)",
+            [member](Config& config, const json& value) -> std::optional<std::string> {
+                if (value == "erf" || value == "tanh") {
+                    config.*member =
+                        value == "tanh" ? rowwise::GeluForm::Tanh : rowwise::GeluForm::Erf;
+                    return std::nullopt;
+                }
+                return value.dump() + " is not erf or tanh";
+            }};
+}
+
 Planner<model::TransformerEncoderConfig> transformer_encoder_planner() {
     using C = model::TransformerEncoderConfig;
     return {"transformer-encoder",
@@ -590,7 +603,8 @@ Planner<model::TransformerEncoderConfig> transformer_encoder_planner() {
                               &C::shard_rows),
                  bool_field("retain_profile_metadata",
                             "GEMM commands carry shapes, roles and metadata (true)",
-                            &C::retain_profile_metadata)},
+                            &C::retain_profile_metadata),
+                 gelu_field(&C::gelu)},
                 epsilon_fields<C>(&C::epsilon_bits)),
             // The library checks the rest with the same care.
             [](const C& c) {

@@ -210,8 +210,8 @@ HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
                       .pieces = row_shard_pieces(shards, arrangement)};
 }
 
-Result<void> write_tensor(DeviceMemory& memory, const HostTensor& tensor,
-                          const HostMatrix& values) {
+Result<std::vector<std::uint8_t>> encode_tensor(const HostTensor& tensor,
+                                                const HostMatrix& values) {
     if (values.rows != tensor.rows || values.columns != tensor.columns ||
         values.values.size() != std::size_t{values.rows} * values.columns) {
         return std::unexpected(mismatch(
@@ -220,14 +220,38 @@ Result<void> write_tensor(DeviceMemory& memory, const HostTensor& tensor,
                 values.rows, " x ", values.columns, " (", values.values.size(), " values)")));
     }
     const std::uint32_t size = element_bytes(tensor.element);
+    std::vector<std::uint8_t> encoded(values.values.size() * size);
+    for (std::size_t index = 0; index < values.values.size(); ++index) {
+        encode(tensor, values.values[index],
+               reinterpret_cast<std::byte*>(encoded.data() + index * size));
+    }
+    return encoded;
+}
+
+Result<void> write_tensor(DeviceMemory& memory, const HostTensor& tensor,
+                          const HostMatrix& values) {
+    VEXA_TRY_ASSIGN(const std::vector<std::uint8_t> encoded, encode_tensor(tensor, values));
+    return write_tensor_bytes(memory, tensor, encoded);
+}
+
+Result<void> write_tensor_bytes(DeviceMemory& memory, const HostTensor& tensor,
+                                std::span<const std::uint8_t> encoded) {
+    const std::uint32_t size = element_bytes(tensor.element);
+    if (encoded.size() != std::uint64_t{tensor.rows} * tensor.columns * size) {
+        return std::unexpected(
+            mismatch(tensor, cat("expects ", tensor.rows, " x ", tensor.columns, " elements of ",
+                                 size, " bytes, given ", encoded.size(), " bytes")));
+    }
     std::vector<std::byte> bytes;
     for (const TensorPiece& piece : tensor.pieces) {
         VEXA_TRY_ASSIGN(const std::uint64_t extent, check_piece(memory, tensor, piece));
         bytes.assign(extent, std::byte{0});
         for (std::uint32_t r = 0; r < piece.rows; ++r) {
+            const std::size_t row = std::size_t{piece.row_start} + r;
             for (std::uint32_t c = 0; c < piece.columns; ++c) {
-                encode(tensor, values.at(piece.row_start + r, piece.column_start + c),
-                       bytes.data() + element_index(piece, r, c) * size);
+                const std::size_t from = (row * tensor.columns + piece.column_start + c) * size;
+                std::memcpy(bytes.data() + element_index(piece, r, c) * size, encoded.data() + from,
+                            size);
             }
         }
         memory.tile(piece.tile).write(piece.address, bytes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "number_formats.hpp"
@@ -228,6 +229,11 @@ void store(std::span<std::byte> bytes, ElementType element, std::size_t index, f
 
 float gelu(float x) {
     return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f)));
+}
+
+float gelu_tanh(float x) {
+    const float sqrt_2_over_pi = std::sqrt(2.0f / std::numbers::pi_v<float>);
+    return 0.5f * x * (1.0f + std::tanh(sqrt_2_over_pi * (x + 0.044715f * x * x * x)));
 }
 
 // Four or eight FP32 lanes; a lane-wise multiply and add round exactly as the scalar ones do (the
@@ -590,6 +596,8 @@ void run_kernel(const KernelSpec& entry, const KernelParameters& parameters,
             return to_panels(parameters, operands, ElementType::F16, A16_COLUMNS, gelu);
         case KernelFamily::GeluC16ToA8:
             return to_panels(parameters, operands, ElementType::F32, A8_COLUMNS, gelu);
+        case KernelFamily::GeluTanhC16ToA16:
+            return to_panels(parameters, operands, ElementType::F16, A16_COLUMNS, gelu_tanh);
         case KernelFamily::LayerNormAffine:
             return layer_norm(parameters, operands);
         case KernelFamily::AddF16:

@@ -113,8 +113,9 @@ std::string_view to_string(PlanOperator op) {
 }
 
 const HostTensor* PlanTensors::find(std::string_view name) const {
-    const auto found = std::find_if(tensors.begin(), tensors.end(),
-                                    [&](const HostTensor& tensor) { return tensor.name == name; });
+    const auto found = std::find_if(tensors.begin(), tensors.end(), [&](const HostTensor& tensor) {
+        return tensor.name == name || (!tensor.alias.empty() && tensor.alias == name);
+    });
     return found == tensors.end() ? nullptr : &*found;
 }
 
@@ -239,7 +240,8 @@ PlanTensors transformer_encoder_tensors(const model::TransformerEncoderPlan& pla
     PlanTensors out{.op = PlanOperator::TransformerEncoder,
                     .heads = config.heads,
                     .sequence = config.sequence,
-                    .epsilon_bits = config.epsilon_bits};
+                    .epsilon_bits = config.epsilon_bits,
+                    .gelu = config.gelu};
     out.tensors.push_back(
         shard_tensor("hidden_states", TensorRole::Input, rows, plan.layers.front().input));
     for (std::size_t index = 0; index < plan.layers.size(); ++index) {

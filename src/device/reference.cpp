@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -52,9 +53,12 @@ HostMatrix add(HostMatrix a, const HostMatrix& b) {
     return a;
 }
 
-HostMatrix gelu(HostMatrix m) {
+HostMatrix gelu(HostMatrix m, rowwise::GeluForm form = rowwise::GeluForm::Erf) {
+    const float sqrt_2_over_pi = std::sqrt(2.0f / std::numbers::pi_v<float>);
     for (float& x : m.values) {
-        x = 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f)));
+        x = form == rowwise::GeluForm::Tanh
+                ? 0.5f * x * (1.0f + std::tanh(sqrt_2_over_pi * (x + 0.044715f * x * x * x)))
+                : 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f)));
     }
     return m;
 }
@@ -235,7 +239,7 @@ std::optional<HostMatrix> encoder_layer(const PlanTensors& host, Operands& in, c
     if (!up) {
         return std::nullopt;
     }
-    const auto down = projection(in, gelu(*up), prefix + ".output");
+    const auto down = projection(in, gelu(*up, host.gelu), prefix + ".output");
     if (!down) {
         return std::nullopt;
     }

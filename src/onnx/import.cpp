@@ -261,9 +261,22 @@ Result<std::uint16_t> config_field(const std::string& what, std::uint64_t value)
     return static_cast<std::uint16_t>(value);
 }
 
+// What the recognition found: the layers, the input's shape and the graph's names for its input
+// and output.
+struct Recognised {
+    std::deque<LayerMatch> layers;
+    Shape input;
+    std::string input_name;
+    std::string output_name;
+};
+
 // Moves the layers' parameters into the result.
-Result<ImportedEncoder> assemble(std::deque<LayerMatch> layers, const Shape& input) {
+Result<ImportedEncoder> assemble(Recognised recognised) {
+    std::deque<LayerMatch>& layers = recognised.layers;
+    const Shape& input = recognised.input;
     ImportedEncoder imported;
+    imported.input_name = std::move(recognised.input_name);
+    imported.output_name = std::move(recognised.output_name);
     VEXA_TRY_ASSIGN(const Widths first, widths_of(layers.front(), 0));
     for (std::size_t i = 0; i < layers.size(); ++i) {
         VEXA_TRY_ASSIGN(const Widths widths, widths_of(layers[i], i));
@@ -286,6 +299,7 @@ Result<ImportedEncoder> assemble(std::deque<LayerMatch> layers, const Shape& inp
                     config_field("sequence", static_cast<std::uint64_t>(input[1])));
     config.epsilon_bits = std::bit_cast<std::uint32_t>(first.epsilon);
     imported.gelu = layers.front().gelu.form;
+    config.gelu = imported.gelu;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         LayerMatch& layer = layers[i];
         auto& weights = imported.weights;
@@ -342,11 +356,6 @@ Result<std::deque<LayerMatch>> match_layers(PatternContext& context) {
     return layers;
 }
 
-struct Recognised {
-    std::deque<LayerMatch> layers;
-    Shape input;
-};
-
 // The table ends here; the layers hold what they use of the model's parameters.
 Result<Recognised> recognise(const Model& model, const ImportOptions& options) {
     VEXA_TRY(check_interface(model));
@@ -369,7 +378,7 @@ Result<Recognised> recognise(const Model& model, const ImportOptions& options) {
                            " are not float32 (element type " +
                            std::to_string(hidden_states.element_type) + ")");
     }
-    return Recognised{std::move(layers), shape};
+    return Recognised{std::move(layers), shape, hidden_states.name, model.outputs.front().name};
 }
 
 }  // namespace
@@ -386,13 +395,9 @@ std::ostream& operator<<(std::ostream& os, const FloatArray& array) {
     return os << "], values: " << array.values.size() << " }";
 }
 
-std::ostream& operator<<(std::ostream& os, GeluForm form) {
-    return os << (form == GeluForm::Erf ? "Erf" : "Tanh");
-}
-
 Result<ImportedEncoder> import_model(const Model& model, const ImportOptions& options) {
     VEXA_TRY_ASSIGN(Recognised recognised, recognise(model, options));
-    return assemble(std::move(recognised.layers), recognised.input);
+    return assemble(std::move(recognised));
 }
 
 Result<ImportedEncoder> import_onnx(const std::filesystem::path& path,
@@ -403,7 +408,7 @@ Result<ImportedEncoder> import_onnx(const std::filesystem::path& path,
         VEXA_TRY_ASSIGN(recognised, recognise(model, options));
     }
     // Only the parameters the layers use are still held, once, while they are copied out.
-    return assemble(std::move(recognised.layers), recognised.input);
+    return assemble(std::move(recognised));
 }
 
 }  // namespace vexa::onnx

@@ -20,6 +20,11 @@ inline std::unexpected<ImageError> image_error(std::string message) {
     return std::unexpected(ImageError{std::move(message)});
 }
 
+// The bytes of a host tensor's constant: every element in its element type.
+inline std::uint64_t constant_bytes(const device::HostTensor& tensor) {
+    return std::uint64_t{tensor.rows} * tensor.columns * element_bytes(tensor.element);
+}
+
 // The bytes of the image of `schedule` and `programs` (see write_program_image).
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_program_image(
     const Schedule& schedule, std::span<const LoweredTileProgram> programs,

@@ -182,11 +182,15 @@ class ImageReader {
         if (source->op() > static_cast<std::uint8_t>(device::PlanOperator::Attention)) {
             return image_error(fmt::format("unknown operator {}", source->op()));
         }
+        if (source->gelu() > static_cast<std::uint8_t>(rowwise::GeluForm::Tanh)) {
+            return image_error(fmt::format("unknown GeLU form {}", source->gelu()));
+        }
         device::PlanTensors host{.op = static_cast<device::PlanOperator>(source->op()),
                                  .heads = source->heads(),
                                  .sequence = source->sequence(),
                                  .query_sequence = source->query_sequence(),
-                                 .epsilon_bits = source->epsilon_bits()};
+                                 .epsilon_bits = source->epsilon_bits(),
+                                 .gelu = static_cast<rowwise::GeluForm>(source->gelu())};
         if (source->tensors() == nullptr) {
             return host;
         }
@@ -195,7 +199,9 @@ class ImageReader {
             if (!read) {
                 return std::unexpected(read.error());
             }
-            if (host.find(read->name) != nullptr) {
+            if (host.find(read->name) != nullptr ||
+                (!read->alias.empty() &&
+                 (read->alias == read->name || host.find(read->alias) != nullptr))) {
                 return image_error(fmt::format("host tensor \"{}\" is named twice", read->name));
             }
             host.tensors.push_back(std::move(*read));
@@ -251,6 +257,18 @@ class ImageReader {
                 fmt::format("host tensor \"{}\" of {} x {} elements is larger than its pieces hold",
                             tensor.name, tensor.rows, tensor.columns));
         }
+        if (source.alias() != nullptr) {
+            tensor.alias = source.alias()->str();
+        }
+        const std::span<const std::uint8_t> constant = span_of(source.constant());
+        if (source.constant() != nullptr && constant.size() != constant_bytes(tensor)) {
+            return image_error(fmt::format(
+                "host tensor \"{}\" has a constant of {} bytes, not the {} its {} x {} elements "
+                "take",
+                tensor.name, source.constant()->size(), constant_bytes(tensor), tensor.rows,
+                tensor.columns));
+        }
+        tensor.constant.assign(constant.begin(), constant.end());
         return tensor;
     }
 

@@ -351,9 +351,16 @@ class ImageWriter {
         }
     }
 
-    // Every piece of a host tensor lies on a tile of the schedule; the reader checks the same.
+    // Every piece of a host tensor lies on a tile of the schedule, and a constant holds the
+    // tensor's elements; the reader checks the same.
     ImageResult<void> check_host_tensors() const {
         for (const device::HostTensor& tensor : host_.tensors) {
+            if (!tensor.constant.empty() && tensor.constant.size() != constant_bytes(tensor)) {
+                return image_error(
+                    fmt::format("host tensor \"{}\" has a constant of {} bytes, not the {} its "
+                                "elements take",
+                                tensor.name, tensor.constant.size(), constant_bytes(tensor)));
+            }
             for (const device::TensorPiece& piece : tensor.pieces) {
                 if (piece.tile >= schedule_.tile_count) {
                     return image_error(fmt::format(
@@ -401,7 +408,9 @@ class ImageWriter {
                               vector_bytes<fb::uoffset_t>(host_.tensors.size());
         for (const device::HostTensor& tensor : host_.tensors) {
             bytes += 64 + vector_bytes<char>(tensor.name.size() + 1) +
-                     vector_bytes<image::TensorPiece>(tensor.pieces.size());
+                     vector_bytes<image::TensorPiece>(tensor.pieces.size()) +
+                     vector_bytes<char>(tensor.alias.size() + 1) +
+                     vector_bytes<std::uint8_t>(tensor.constant.size());
         }
         for (const std::string_view text : strings_.keys()) {
             bytes += vector_bytes<char>(text.size() + 1);
@@ -562,15 +571,21 @@ class ImageWriter {
             }
             const auto name = create_string(tensor.name);
             const auto stored = builder_.CreateVectorOfStructs(pieces);
+            // Absent rather than empty, as in an image without them.
+            const auto alias =
+                tensor.alias.empty() ? fb::Offset<fb::String>{} : create_string(tensor.alias);
+            const auto constant = tensor.constant.empty() ? fb::Offset<fb::Vector<std::uint8_t>>{}
+                                                          : builder_.CreateVector(tensor.constant);
             tensors.push_back(image::CreateHostTensor(
                 builder_, name, static_cast<image::HostRole>(tensor.role), tensor.rows,
-                tensor.columns, static_cast<std::uint8_t>(tensor.element), tensor.fp8_scale,
-                stored));
+                tensor.columns, static_cast<std::uint8_t>(tensor.element), tensor.fp8_scale, stored,
+                alias, constant));
         }
         const auto stored = builder_.CreateVector(tensors);
         return image::CreateHostInterface(builder_, static_cast<std::uint8_t>(host_.op),
                                           host_.heads, host_.sequence, host_.epsilon_bits, stored,
-                                          host_.query_sequence);
+                                          host_.query_sequence,
+                                          static_cast<std::uint8_t>(host_.gelu));
     }
 
     fb::Offset<fb::Vector<fb::Offset<fb::String>>> build_strings() {

@@ -215,10 +215,17 @@ std::expected<NpyArray, std::string> read_npy(std::span<const std::uint8_t> byte
         return refused("the array is in Fortran order, not C order");
     }
     const std::vector<std::uint64_t>& shape = header->shape;
-    if (shape.size() != 1 && shape.size() != 2) {
-        return refused(fmt::format("the array's shape {} is not 1-D or 2-D", shape_text(shape)));
+    if (shape.empty() || shape.size() > 3) {
+        return refused(
+            fmt::format("the array's shape {} is not 1-D, 2-D or 3-D", shape_text(shape)));
     }
-    const std::uint64_t rows = shape.size() == 2 ? shape[0] : 1;
+    // A 3-D array (batch, sequence, width) is a matrix of all its sequences' rows.
+    std::uint64_t rows = 1;
+    for (std::size_t d = 0; d + 1 < shape.size(); ++d) {
+        if (__builtin_mul_overflow(rows, shape[d], &rows)) {
+            rows = std::numeric_limits<std::uint64_t>::max();
+        }
+    }
     const std::uint64_t columns = shape.back();
     const std::uint64_t data = bytes.size() - data_start;
     const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();

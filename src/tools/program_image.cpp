@@ -81,11 +81,11 @@ ImageResult<ProgramImageHeader> read_header(std::span<const std::uint8_t> bytes,
             fmt::format("format version {} is newer than version {}, the newest this reader knows",
                         result.format_version, PROGRAM_IMAGE_FORMAT_VERSION));
     }
-    if (result.format_version < PROGRAM_IMAGE_FORMAT_VERSION) {
+    if (result.format_version < PROGRAM_IMAGE_OLDEST_FORMAT_VERSION) {
         return image_error(fmt::format(
-            "format version {} is older than version {}, the only one this reader knows; write "
+            "format version {} is older than version {}, the oldest this reader knows; write "
             "the image again",
-            result.format_version, PROGRAM_IMAGE_FORMAT_VERSION));
+            result.format_version, PROGRAM_IMAGE_OLDEST_FORMAT_VERSION));
     }
     return result;
 }

@@ -190,7 +190,7 @@ Workload residual_add() {
                     .expected = add(x, y)};
 }
 
-Workload blocked_gelu() {
+Workload blocked_gelu(rowwise::GeluForm form = rowwise::GeluForm::Erf) {
     Schedule schedule{.tile_count = 4};
     std::vector<BlockPlacement> blocks;
     for (std::uint16_t index = 0; index < 4; ++index) {
@@ -208,7 +208,7 @@ Workload blocked_gelu() {
         blocks.push_back(block);
     }
     auto result = rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, blocks, DATA_BASE + 0x4000,
-                                                             DATA_LIMIT);
+                                                             DATA_LIMIT, form);
     EXPECT_TRUE(result.has_value()) << result.error();
     const HostMatrix x = random_matrix(26, 128, 8, 3.0f);
     return Workload{.schedule = schedule,
@@ -217,7 +217,7 @@ Workload blocked_gelu() {
                                 x}},
                     .output = block_tensor("output", TensorRole::Output, 26, 128, ElementType::F16,
                                            result.value_or(blocks), Arrangement::A16),
-                    .expected = apply_gelu(x)};
+                    .expected = apply_gelu(x, form)};
 }
 
 // One sequence in A16 row shards of the given rows on tiles 0, 1, ..., used as query, key and
@@ -355,7 +355,9 @@ TEST(DeviceNumerics, EveryPlannerMatchesTheFloat32Reference) {
          [] { return blocked_mlp(GemmDataType::F16F8Weights{.scale = -4}); }, F16_TOLERANCE},
         {"affine layer norm", layer_norm_workload, F16_TOLERANCE},
         {"residual add", residual_add, F16_TOLERANCE},
-        {"blocked GeLU", blocked_gelu, F16_TOLERANCE},
+        {"blocked GeLU", [] { return blocked_gelu(); }, F16_TOLERANCE},
+        {"blocked GeLU, tanh form", [] { return blocked_gelu(rowwise::GeluForm::Tanh); },
+         F16_TOLERANCE},
         {"composed attention, 4 heads of 16", [] { return composed_attention(64, 4); },
          F16_TOLERANCE},
         {"composed attention, 4 heads of 22", [] { return composed_attention(88, 4); },
@@ -450,6 +452,35 @@ TEST(DeviceNumerics, Fp16GemmRoundsTheFloat32SumOnceBitForBit) {
     EXPECT_GT(infinite, 0u);
     EXPECT_GT(subnormal, 0u);
     EXPECT_TRUE(std::isnan(round_f16(expected.at(3, 0))));
+}
+
+// Each GeLU kernel computes its own form in FP32 and rounds once to FP16: bit for bit the
+// rounded formula, which the other form misses on some of these inputs.
+TEST(DeviceNumerics, GeluKernelsComputeTheirFormBitForBit) {
+    for (const rowwise::GeluForm form : {rowwise::GeluForm::Erf, rowwise::GeluForm::Tanh}) {
+        SCOPED_TRACE(::testing::PrintToString(form));
+        const Workload w = blocked_gelu(form);
+        DeviceMemory memory(w.schedule.tile_count);
+        for (const auto& [tensor, values] : w.inputs) {
+            ASSERT_TRUE(write_tensor(memory, tensor, values).has_value()) << tensor.name;
+        }
+        const auto report = run(memory, lower(w.schedule), exchange::Topology::m420());
+        ASSERT_TRUE(report.has_value()) << report.error();
+        const auto actual = read_tensor(memory, w.output);
+        ASSERT_TRUE(actual.has_value()) << actual.error();
+        const rowwise::GeluForm other =
+            form == rowwise::GeluForm::Tanh ? rowwise::GeluForm::Erf : rowwise::GeluForm::Tanh;
+        const HostMatrix other_form = apply_gelu(w.inputs.front().second, other);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < w.expected.values.size(); ++i) {
+            const float want = round_f16(w.expected.values[i]);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(actual->values[i]),
+                      std::bit_cast<std::uint32_t>(want))
+                << "element " << i << ": " << actual->values[i] << " for " << want;
+            differing += round_f16(other_form.values[i]) != want ? 1 : 0;
+        }
+        EXPECT_GT(differing, 0u);
+    }
 }
 
 TEST(DeviceNumerics, OneAndTwoThreadsGiveTheSameBytesAndCycles) {

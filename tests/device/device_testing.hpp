@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,15 @@ inline float gelu(float x) {
     return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f)));
 }
 
-inline HostMatrix apply_gelu(HostMatrix m) {
+// GeLU's tanh approximation.
+inline float gelu_tanh(float x) {
+    const float sqrt_2_over_pi = std::sqrt(2.0f / std::numbers::pi_v<float>);
+    return 0.5f * x * (1.0f + std::tanh(sqrt_2_over_pi * (x + 0.044715f * x * x * x)));
+}
+
+inline HostMatrix apply_gelu(HostMatrix m, rowwise::GeluForm form = rowwise::GeluForm::Erf) {
     for (float& value : m.values) {
-        value = gelu(value);
+        value = form == rowwise::GeluForm::Tanh ? gelu_tanh(value) : gelu(value);
     }
     return m;
 }

@@ -68,6 +68,17 @@ std::vector<Workload> workloads() {
     if (encoder) {
         all.push_back({"transformer encoder", encoder->schedule});
     }
+    auto tanh_encoder = model::plan_transformer_encoder({.layers = 1,
+                                                         .hidden = 64,
+                                                         .heads = 2,
+                                                         .feed_forward = 128,
+                                                         .sequence = 32,
+                                                         .tile_count = 16,
+                                                         .gelu = rowwise::GeluForm::Tanh});
+    EXPECT_TRUE(tanh_encoder.has_value()) << tanh_encoder.error();
+    if (tanh_encoder) {
+        all.push_back({"transformer encoder, tanh GeLU", tanh_encoder->schedule});
+    }
     auto graph = encoder_graph(EncoderConfig{});
     EXPECT_TRUE(graph.has_value());
     auto compiled = graph ? compile(*graph, CompilerOptions{})
@@ -134,6 +145,7 @@ TEST(KernelCatalogue, EveryEmittedCommandMatchesItsEntry) {
           "attention_f32_to_f16", "attention_unpack_head_f16", "matmul", "softmax"}) {
         EXPECT_TRUE(seen.contains(operation)) << operation;
     }
+    EXPECT_TRUE(seen.contains("gelu_tanh_f16_c16_to_a16"));
 }
 
 TEST(KernelCatalogue, EntriesAreUniqueAndComplete) {

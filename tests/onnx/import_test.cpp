@@ -50,6 +50,7 @@ TEST_P(ImportedModel, HasTheGeneratedConfiguration) {
     EXPECT_EQ(config.sequence, 32);
     EXPECT_EQ(std::bit_cast<float>(config.epsilon_bits), c.epsilon);
     EXPECT_EQ(imported->gelu, c.gelu);
+    EXPECT_EQ(config.gelu, c.gelu);
 }
 
 TEST_P(ImportedModel, HoldsEveryParameterAsTheFrameworkHadIt) {

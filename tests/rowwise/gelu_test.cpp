@@ -104,6 +104,18 @@ TEST(AppendC16ToA16BlocksGeluF16, WritesEveryResultBesideItsSourceInOneComputePh
     EXPECT_EQ(compute.commands[2].metadata.at("column_start"), "64");
 }
 
+TEST(AppendC16ToA16BlocksGeluF16, EachFormRunsItsOwnKernel) {
+    const Blocks source{block(0, 3, 0, 0), block(1, 5, 0, 1, 13, 0x1100)};
+    for (const auto& [form, operation] : {std::pair{GeluForm::Erf, "gelu_f16_c16_to_a16"},
+                                          std::pair{GeluForm::Tanh, "gelu_tanh_f16_c16_to_a16"}}) {
+        Schedule schedule = holding(2, source);
+        ASSERT_TRUE(append_c16_to_a16_blocks_gelu_f16(schedule, source, 0x1000, 0x8000, form));
+        for (const KernelCommand& command : schedule.phases.back().compute()->commands) {
+            EXPECT_EQ(command.specialization.operation, operation) << form;
+        }
+    }
+}
+
 TEST(AppendC16ToA16BlocksGeluF16, ReusesStorageThatDiedBeforeItsPhase) {
     const Blocks source{block(0, 1, 0, 0, 13, 0x2000)};
     Schedule schedule = holding(1, source);

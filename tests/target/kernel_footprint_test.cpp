@@ -28,6 +28,7 @@ TEST(KernelFootprint, SizesEachOperandFromTheShapeAndArgumentsItsKernelUses) {
         // A 20 x 64 block and one bias row of 64 values.
         {"add_bias_f16_c16", {20, 64}, {20, 3, 2}, KernelFootprint{{2560, 128}, 2560}},
         {"gelu_f16_c16_to_a16", {20, 64}, {20, 3, 2}, KernelFootprint{{2560, 2560}, 2560}},
+        {"gelu_tanh_f16_c16_to_a16", {20, 64}, {20, 3, 2}, KernelFootprint{{2560, 2560}, 2560}},
         // FP8 weights in, twice as many bytes of FP16 out.
         {"expand_f8_f143_to_f16", {}, {4096, 3}, KernelFootprint{{4096, 4096}, 8192}},
         // The parameter rows stay unsized: they continue past the first row's tensor.

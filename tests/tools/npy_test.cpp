@@ -53,6 +53,13 @@ TEST(Npy, ReadsOneDimensionalArraysAndLaterVersions) {
         npy_file("{\"shape\": (1, 2), \"fortran_order\": False, \"descr\": \"<f4\"}", 2, 2));
     ASSERT_TRUE(version_2) << version_2.error();
     EXPECT_EQ(version_2->matrix.columns, 2u);
+    // A batch of sequences: its rows one after another.
+    auto three_d =
+        read_npy(npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 1, 2), }", 4));
+    ASSERT_TRUE(three_d) << three_d.error();
+    EXPECT_EQ(three_d->shape, (std::vector<std::uint64_t>{2, 1, 2}));
+    EXPECT_EQ(three_d->matrix,
+              (device::HostMatrix{.rows = 2, .columns = 2, .values = {0.5f, 1.5f, 2.5f, 3.5f}}));
 }
 
 TEST(Npy, RefusesEverythingElseSayingWhy) {
@@ -73,13 +80,17 @@ TEST(Npy, RefusesEverythingElseSayingWhy) {
         {"big-endian", npy_file("{'descr': '>f4', " + good_shape + "}", 4), "holds '>f4'"},
         {"Fortran order", npy_file("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 2)}", 4),
          "Fortran order"},
-        {"three dimensions",
-         npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2, 2)}", 4),
-         "shape (1, 2, 2) is not 1-D or 2-D"},
+        {"four dimensions",
+         npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 1, 2, 2)}", 4),
+         "shape (1, 1, 2, 2) is not 1-D, 2-D or 3-D"},
         {"short data", npy_file("{'descr': '<f4', " + good_shape + "}", 3),
          "shape (2, 2) does not match its 12 bytes"},
         {"shape that overflows",
          npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296)}", 0),
+         "does not match its 0 bytes"},
+        {"3-D shape that overflows",
+         npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296, 2)}",
+                  0),
          "does not match its 0 bytes"},
         {"missing key", npy_file("{'descr': '<f4', 'shape': (1,)}", 1), "lacks one of"},
         {"repeated key", npy_file("{'descr': '<f4', 'descr': '<f4', " + good_shape + "}", 4),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +146,22 @@ std::pair<Schedule, device::PlanTensors> fp8_gemm_with_host_tensors() {
     return {plan.value().schedule, device::blocked_gemm_tensors(*plan, config)};
 }
 
+// The FP8 GEMM with the weights' values carried as a constant, and the input answering to
+// another name too.
+std::pair<Schedule, device::PlanTensors> fp8_gemm_with_constant_weights() {
+    auto [schedule, host] = fp8_gemm_with_host_tensors();
+    device::HostTensor& weights = host.tensors[1];
+    device::HostMatrix values{.rows = weights.rows, .columns = weights.columns, .values = {}};
+    for (std::uint32_t i = 0; i < weights.rows * weights.columns; ++i) {
+        values.values.push_back(static_cast<float>(i % 37) / 8.0f - 2.0f);
+    }
+    auto encoded = device::encode_tensor(weights, values);
+    EXPECT_TRUE(encoded) << encoded.error();
+    weights.constant = encoded.value_or(std::vector<std::uint8_t>{});
+    host.tensors[0].alias = "x";
+    return {std::move(schedule), std::move(host)};
+}
+
 // Key and value blocks store extra rows; queries are fewer than keys.
 std::pair<Schedule, device::PlanTensors> attention_with_host_tensors() {
     const attention::FlashAttentionConfig config{.batch_size = 1,
@@ -166,7 +183,8 @@ std::pair<Schedule, device::PlanTensors> encoder_with_host_tensors() {
                                                  .heads = 2,
                                                  .feed_forward = 128,
                                                  .sequence = 32,
-                                                 .tile_count = 16};
+                                                 .tile_count = 16,
+                                                 .gelu = rowwise::GeluForm::Tanh};
     auto plan = model::plan_transformer_encoder(config);
     EXPECT_TRUE(plan) << plan.error();
     return {plan.value().schedule, device::transformer_encoder_tensors(*plan, config)};
@@ -220,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"gemm_1024_f16", gemm_1024_f16},
                       RoundTripCase{"attention", attention_block},
                       with_host("gemm_fp8_host_tensors", fp8_gemm_with_host_tensors),
+                      with_host("gemm_fp8_constant_weights", fp8_gemm_with_constant_weights),
                       with_host("attention_host_tensors", attention_with_host_tensors),
                       with_host("encoder_host_tensors", encoder_with_host_tensors)),
     [](const auto& test) { return test.param.name; });
@@ -465,9 +484,9 @@ TEST(ProgramImage, ReadRejectsForeignAndBrokenBytes) {
         {"root offset out of range", bad_root, "corrupted or truncated"},
         // Versions are told apart before the checksum, which older images lack.
         {"newer version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION + 1, "m420"),
-         "format version 5 is newer than version 4, the newest this reader knows"},
-        {"older version", image_with_header(PROGRAM_IMAGE_FORMAT_VERSION - 1, "m420"),
-         "format version 3 is older than version 4, the only one this reader knows; write the "
+         "format version 6 is newer than version 5, the newest this reader knows"},
+        {"older version", image_with_header(PROGRAM_IMAGE_OLDEST_FORMAT_VERSION - 1, "m420"),
+         "format version 3 is older than version 4, the oldest this reader knows; write the "
          "image again"},
         {"other board", sealed(image_with_header(PROGRAM_IMAGE_FORMAT_VERSION, "m840")),
          "made for vexa21 on m840, not vexa21 on m420"},
@@ -504,12 +523,15 @@ TEST(ProgramImage, ReadRejectsHostTensorsNoRunCouldHold) {
         device::PlanTensors host;
         std::string message;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"larger than its pieces", tensor(0xffffffff, 0xffffffff, one),
          "host tensor \"input\" of 4294967295 x 4294967295 elements is larger than its pieces"},
         {"piece beyond the SRAM", tensor(1024, 1024, whole_sram), "a tile's SRAM"},
         {"piece outside the tensor", tensor(1, 1, past_the_end), "a piece outside the tensor"},
     };
+    device::PlanTensors unknown_gelu = tensor(1, 1, one);
+    unknown_gelu.gelu = static_cast<rowwise::GeluForm>(7);
+    cases.push_back({"unknown GeLU form", unknown_gelu, "unknown GeLU form 7"});
     for (const Case& c : cases) {
         auto bytes = write_program_image(gemm, programs, c.host);
         ASSERT_TRUE(bytes) << c.name << ": " << bytes.error();
@@ -518,6 +540,79 @@ TEST(ProgramImage, ReadRejectsHostTensorsNoRunCouldHold) {
         EXPECT_NE(image.error().message.find(c.message), std::string::npos)
             << c.name << ": " << image.error();
     }
+}
+
+// A constant that does not hold its tensor's elements, or an alias that names another tensor, is
+// refused by the writer, and by the reader when the bytes were changed under a matching checksum.
+TEST(ProgramImage, RefusesConstantsOfAnotherSizeAndAliasesTakenTwice) {
+    const auto [gemm, host] = fp8_gemm_with_constant_weights();
+    const std::vector<LoweredTileProgram> programs = lowered(gemm);
+    device::PlanTensors short_constant = host;
+    short_constant.tensors[1].constant.pop_back();
+    auto refused = write_program_image(gemm, programs, short_constant);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "host tensor \"weights\" has a constant of 8191 bytes, not the 8192 its elements "
+              "take");
+
+    auto written = write_program_image(gemm, programs, host);
+    ASSERT_TRUE(written) << written.error();
+    const std::vector<std::uint8_t>& good = *written;
+    const image::HostTensor& stored = *image::GetImage(good.data())->host()->tensors()->Get(1);
+    ASSERT_TRUE(stored.constant() != nullptr);
+    // The vector's length is the word before its first element.
+    const std::size_t length =
+        static_cast<std::size_t>(stored.constant()->data() - good.data()) - sizeof(std::uint32_t);
+    const auto with_length = [&](std::uint32_t value) {
+        std::vector<std::uint8_t> bytes(good.begin(), good.end() - IMAGE_CHECKSUM_BYTES);
+        std::memcpy(bytes.data() + length, &value, sizeof value);
+        return sealed(std::move(bytes));
+    };
+    device::PlanTensors taken_alias = host;
+    taken_alias.tensors[0].alias = "output";
+    auto aliased = write_program_image(gemm, programs, taken_alias);
+    ASSERT_TRUE(aliased) << aliased.error();
+
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"constant cut short", with_length(8000),
+         "host tensor \"weights\" has a constant of 8000 bytes, not the 8192 its 64 x 128 "
+         "elements take"},
+        {"constant past the buffer", with_length(0x7fffffff), "corrupted or truncated"},
+        {"alias of another tensor", *aliased, "host tensor \"output\" is named twice"},
+    };
+    for (const Case& c : cases) {
+        auto image = read_program_image(c.bytes);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error().message.find(c.message), 0u) << c.name << ": " << image.error();
+    }
+}
+
+// Images of format 4, which carry no constants or aliases, still read.
+TEST(ProgramImage, ReadsTheOldestFormat) {
+    const auto [gemm, host] = fp8_gemm_with_host_tensors();
+    const std::vector<LoweredTileProgram> programs = lowered(gemm);
+    auto written = write_program_image(gemm, programs, host);
+    ASSERT_TRUE(written) << written.error();
+    std::vector<std::uint8_t> bytes(written->begin(), written->end() - IMAGE_CHECKSUM_BYTES);
+    // The version's place: the header table's vtable gives the field's offset in the table.
+    const auto* table =
+        reinterpret_cast<const std::uint8_t*>(image::GetImage(bytes.data())->header());
+    const std::uint8_t* vtable = table - flatbuffers::ReadScalar<flatbuffers::soffset_t>(table);
+    const std::size_t field =
+        static_cast<std::size_t>(table - bytes.data()) +
+        flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable + image::Header::VT_FORMAT_VERSION);
+    const std::uint32_t oldest = PROGRAM_IMAGE_OLDEST_FORMAT_VERSION;
+    std::memcpy(bytes.data() + field, &oldest, sizeof oldest);
+    auto image = read_program_image(sealed(std::move(bytes)));
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->header.format_version, oldest);
+    EXPECT_TRUE(image->schedule == gemm);
+    EXPECT_EQ(image->host, host);
 }
 
 TEST(ProgramImage, ReadsTheHeaderAlone) {

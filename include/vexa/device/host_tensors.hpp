@@ -57,6 +57,11 @@ struct HostTensor {
     // FP8 values hold value / 2^fp8_scale (the widening kernel multiplies by 2^scale).
     std::int8_t fp8_scale = 0;
     std::vector<TensorPiece> pieces;
+    // Another name the tensor answers to (the model's own name for it), or empty.
+    std::string alias;
+    // The values a program carries for the tensor, when it does: rows x columns elements in the
+    // element type's encoding, row-major, written to every piece by `write_tensor_bytes`.
+    std::vector<std::uint8_t> constant;
 
     bool operator==(const HostTensor&) const = default;
 };
@@ -93,11 +98,24 @@ HostTensor shard_tensor(std::string name, TensorRole role, std::uint32_t rows,
                         std::span<const rowwise::RowShardPlacement> shards,
                         Arrangement arrangement = Arrangement::A16);
 
-// Writes every piece of `tensor` from `values` (rows x columns of the tensor). Fails with
-// `HostTensorMismatch` when the sizes differ, a piece leaves the tensor or has an arrangement
-// this does not write, and with `AddressOutOfRange` when it leaves the tile's SRAM.
+// `values` (rows x columns of the tensor) in the tensor's element type, row-major: what
+// `write_tensor_bytes` writes, and what a program keeps as the tensor's constant. Fails with
+// `HostTensorMismatch` when the sizes differ.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_tensor(const HostTensor& tensor,
+                                                              const HostMatrix& values);
+
+// Writes every piece of `tensor` from `values` (rows x columns of the tensor), as
+// `write_tensor_bytes` writes their encoding. Fails with `HostTensorMismatch` when the sizes
+// differ, a piece leaves the tensor or has an arrangement this does not write, and with
+// `AddressOutOfRange` when it leaves the tile's SRAM.
 [[nodiscard]] Result<void> write_tensor(DeviceMemory& memory, const HostTensor& tensor,
                                         const HostMatrix& values);
+
+// Writes every piece of `tensor` from `encoded`, the tensor's elements as `encode_tensor` gives
+// them, bit for bit. Fails as `write_tensor` does, and with `HostTensorMismatch` when `encoded`
+// is not rows x columns elements.
+[[nodiscard]] Result<void> write_tensor_bytes(DeviceMemory& memory, const HostTensor& tensor,
+                                              std::span<const std::uint8_t> encoded);
 
 // Reads the tensor back from its pieces; elements no piece covers read as 0. Fails as
 // `write_tensor` does, and with `UnwrittenRead` when a piece holds bytes nothing wrote.

@@ -14,7 +14,9 @@
 // "layer.I.intermediate.{weight,bias}", "layer.I.output.{weight,bias}",
 // "layer.I.output.norm.{weight,bias}", and "output". Weights are (in x out) matrices, biases and
 // norm parameters 1 x width rows. A bias held in several copies (one per GEMM wave) has a piece
-// for each copy; all are written.
+// for each copy; all are written. A tensor may answer to an alias too (an imported model's own
+// name for its input or output) and carry its values as a constant (an imported model's
+// parameters), which `write_tensor_bytes` writes to every piece.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "vexa/gemm/blocked_gemm.hpp"
 #include "vexa/mlp/blocked_mlp.hpp"
 #include "vexa/model/transformer_encoder.hpp"
+#include "vexa/rowwise/gelu.hpp"
 #include "vexa/rowwise/layer_norm.hpp"
 
 namespace vexa::device {
@@ -56,10 +59,12 @@ struct PlanTensors {
     std::uint16_t query_sequence = 0;
     // The single-precision bits of the layer norms' epsilon.
     std::uint32_t epsilon_bits = 0;
+    // The encoder's feed-forward activation.
+    rowwise::GeluForm gelu = rowwise::GeluForm::Erf;
     // Inputs, then parameters in the operator's order, then outputs.
     std::vector<HostTensor> tensors;
 
-    // The tensor named `name`, or null.
+    // The tensor named or aliased `name`, or null.
     const HostTensor* find(std::string_view name) const;
 
     bool operator==(const PlanTensors&) const = default;

@@ -34,6 +34,7 @@
 #include "vexa/error.hpp"
 #include "vexa/gemm/gemm_types.hpp"
 #include "vexa/memory/allocator.hpp"
+#include "vexa/rowwise/gelu.hpp"
 #include "vexa/schedule/placement.hpp"
 #include "vexa/schedule/schedule.hpp"
 #include "vexa/target/machine.hpp"
@@ -75,6 +76,8 @@ struct TransformerEncoderConfig {
     // When false, GEMM commands carry no shapes, descriptive roles or metadata (leaner schedules
     // for kernels specialised elsewhere).
     bool retain_profile_metadata = true;
+    // The feed-forward activation: GeLU with the error function or its tanh approximation.
+    rowwise::GeluForm gelu = rowwise::GeluForm::Erf;
 
     bool operator==(const TransformerEncoderConfig&) const = default;
 };

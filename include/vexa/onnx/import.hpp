@@ -38,6 +38,7 @@
 
 #include "vexa/error.hpp"
 #include "vexa/model/transformer_encoder.hpp"
+#include "vexa/rowwise/gelu.hpp"
 
 namespace vexa::onnx {
 
@@ -59,12 +60,8 @@ struct FloatArray {
 };
 std::ostream& operator<<(std::ostream& os, const FloatArray& array);
 
-// The form of the feed-forward activation the model computes.
-enum class GeluForm : std::uint8_t {
-    Erf = 0,
-    Tanh = 1,
-};
-std::ostream& operator<<(std::ostream& os, GeluForm form);
+// The form of the feed-forward activation the model computes, as the planners name it.
+using GeluForm = rowwise::GeluForm;
 
 // The roles of one layer's parameters, each named "layer.{index}.{role}". Weights are
 // (inputs x outputs), as the plan's projections hold them (`qkv.weight` is hidden x 3 hidden with
@@ -88,11 +85,15 @@ inline constexpr std::string_view ENCODER_WEIGHT_ROLES[] = {
 std::string weight_name(std::size_t layer, std::string_view role);
 
 struct ImportedEncoder {
-    // Layers, widths, heads, batch, sequence and epsilon; the other fields keep their defaults.
+    // Layers, widths, heads, batch, sequence, epsilon and the GeLU form; the other fields keep
+    // their defaults.
     model::TransformerEncoderConfig config;
     // Every parameter, by `weight_name`.
     std::map<std::string, FloatArray> weights;
     GeluForm gelu = GeluForm::Erf;
+    // The graph's names for the hidden states it takes and the output it gives.
+    std::string input_name;
+    std::string output_name;
 
     bool operator==(const ImportedEncoder&) const = default;
 };

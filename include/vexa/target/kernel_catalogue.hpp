@@ -83,6 +83,7 @@ enum class KernelFamily : std::uint8_t {
     CopyC16ToA16,
     GeluC16ToA16,
     GeluC16ToA8,
+    GeluTanhC16ToA16,
     LayerNormAffine,
     AddF16,
     AttentionPack,

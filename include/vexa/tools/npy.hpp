@@ -1,7 +1,7 @@
 // NumPy .npy files of float32 matrices: what `vexa run` reads as a tensor's values and writes
 // as its outputs.
 //
-//   auto array = tools::read_npy_file("input.npy");    // '<f4', C order, 1-D or 2-D
+//   auto array = tools::read_npy_file("input.npy");    // '<f4', C order, 1-D to 3-D
 //   tools::write_npy_file("output.npy", matrix);       // '<f4', C order, 2-D
 //
 // Reading trusts nothing in the file: the magic and version, the header's length and every
@@ -22,9 +22,10 @@
 namespace vexa::tools {
 
 struct NpyArray {
-    // One or two dimensions, as the file gives them.
+    // One to three dimensions, as the file gives them.
     std::vector<std::uint64_t> shape;
-    // The elements in C order, as a rows x columns matrix (1 x n for a 1-D array).
+    // The elements in C order, as a rows x columns matrix (1 x n for a 1-D array, (b s) x n for a
+    // 3-D one of b x s x n).
     device::HostMatrix matrix;
 };
 

@@ -2,10 +2,11 @@
 //
 // The image holds a header (format version, architecture and board, tile count, the producing
 // vexa version), the schedule's records and what the lowering added to them: the exchange rows of
-// every tile and the resolved address of every command operand. Whatever repeats is stored once:
-// tensor ids, strings, kernel variants with their arguments, metadata maps, command operands
-// (tensor and address), the sends of multicast transfers, allocation placements and shapes, and
-// exchange rows (by content). The steps themselves are not stored, since every program walks the
+// every tile and the resolved address of every command operand. The host tensors keep their
+// aliases and constants (a parameter's values in its element type, once per tensor). Whatever
+// repeats is stored once: tensor ids, strings, kernel variants with their arguments, metadata
+// maps, command operands (tensor and address), the sends of multicast transfers, allocation
+// placements and shapes, and exchange rows (by content). The steps themselves are not stored, since every program walks the
 // schedule's phases in lockstep; the writer checks that the programs do. The image ends in a
 // CRC-32C of all its other bytes. The same schedule and programs always give the same bytes.
 //
@@ -35,8 +36,10 @@
 
 namespace vexa::tools {
 
-// The version this library writes, and the only one it reads.
-inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 4;
+// The version this library writes, the newest it reads.
+inline constexpr std::uint32_t PROGRAM_IMAGE_FORMAT_VERSION = 5;
+// The oldest version it reads: version 4 images carry no constants and no aliases.
+inline constexpr std::uint32_t PROGRAM_IMAGE_OLDEST_FORMAT_VERSION = 4;
 // The four bytes at offset 4 of every image.
 inline constexpr std::string_view PROGRAM_IMAGE_MAGIC = "VXPI";
 inline constexpr std::string_view PROGRAM_IMAGE_ARCHITECTURE = "vexa21";
@@ -87,7 +90,8 @@ struct ProgramImage {
     const device::PlanTensors& host = {});
 
 // The schedule and programs of an image. Fails, with a message naming what is wrong, on bytes
-// that are not a program image, a format version other than PROGRAM_IMAGE_FORMAT_VERSION, another
+// that are not a program image, a format version outside PROGRAM_IMAGE_OLDEST_FORMAT_VERSION to
+// PROGRAM_IMAGE_FORMAT_VERSION, a host tensor constant of another size than its tensor, another
 // architecture or board, with "image checksum mismatch" on any other byte changed or cut off,
 // and on any structure or index the buffer check finds broken.
 [[nodiscard]] ImageResult<ProgramImage> read_program_image(std::span<const std::uint8_t> bytes);

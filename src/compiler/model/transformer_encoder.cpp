@@ -413,9 +413,9 @@ Result<EncoderLayerTensors> EncoderBuilder::append_layer(std::uint16_t index,
                                                config_.feed_forward, true));
     layer.feed_forward_up = std::move(up.parameters);
     name_step("feed-forward up projection");
-    VEXA_TRY_ASSIGN(auto activated,
-                    rowwise::append_c16_to_a16_blocks_gelu_f16(
-                        schedule(), up.output, config_.transient.base, config_.transient.limit));
+    VEXA_TRY_ASSIGN(auto activated, rowwise::append_c16_to_a16_blocks_gelu_f16(
+                                        schedule(), up.output, config_.transient.base,
+                                        config_.transient.limit, config_.gelu));
     name_step("feed-forward GeLU");
     VEXA_TRY(end(tensors_of(up.output)));
     // The GeLU leaves 64-column blocks, as the bias add needs them; wider left blocks halve the
@@ -454,7 +454,8 @@ std::ostream& operator<<(std::ostream& os, const TransformerEncoderConfig& confi
               << ", tile_count: " << config.tile_count << ", resident: " << config.resident
               << ", transient: " << config.transient << ", shard_rows: " << config.shard_rows
               << ", epsilon_bits: " << config.epsilon_bits
-              << ", retain_profile_metadata: " << config.retain_profile_metadata << " }";
+              << ", retain_profile_metadata: " << config.retain_profile_metadata
+              << ", gelu: " << config.gelu << " }";
 }
 
 Result<TransformerEncoderPlan> plan_transformer_encoder(const TransformerEncoderConfig& config) {

@@ -38,13 +38,15 @@ Result<void> check_source(const Schedule& schedule, std::span<const BlockPlaceme
     return {};
 }
 
-KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
+KernelCommand gelu_command(const BlockPlacement& block, TensorId output, GeluForm form) {
     return KernelCommand{
         .tile = block.tile,
         .output = output,
         .inputs = {block.tensor, block.tensor},
         .arguments = worker_split(block.rows),
-        .specialization = SpecializationKey{.operation = "gelu_f16_c16_to_a16"_static,
+        .specialization = SpecializationKey{.operation = form == GeluForm::Tanh
+                                                             ? "gelu_tanh_f16_c16_to_a16"_static
+                                                             : "gelu_f16_c16_to_a16"_static,
                                             .shape = {block.rows, block.columns},
                                             .worker_count = TILE_WORKERS,
                                             .role = "blocked-gelu"_static,
@@ -56,7 +58,8 @@ KernelCommand gelu_command(const BlockPlacement& block, TensorId output) {
 
 Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
                                                 std::span<const BlockPlacement> source,
-                                                std::uint32_t data_base, std::uint32_t data_limit) {
+                                                std::uint32_t data_base, std::uint32_t data_limit,
+                                                GeluForm form) {
     VEXA_TRY(check_source(schedule, source, data_base, data_limit));
     const std::uint64_t phase = schedule.phases.size();
     VEXA_TRY_ASSIGN(auto next_tensor, first_fresh_tensors(schedule, source.size()));
@@ -83,7 +86,7 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
         output.address = address;
         schedule.allocations.push_back(home_allocation(output.tensor, output.tile, output.address,
                                                        bytes, phase, END_OF_PROGRAM));
-        compute.commands.push_back(gelu_command(block, output.tensor));
+        compute.commands.push_back(gelu_command(block, output.tensor, form));
         result.push_back(output);
     }
     schedule.phases.emplace_back(std::move(compute));
@@ -95,12 +98,16 @@ Result<std::vector<BlockPlacement>> append_gelu(Schedule& schedule,
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& os, GeluForm form) {
+    return os << (form == GeluForm::Tanh ? "Tanh" : "Erf");
+}
+
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(
     Schedule& schedule, std::span<const BlockPlacement> source, std::uint32_t data_base,
-    std::uint32_t data_limit) {
+    std::uint32_t data_limit, GeluForm form) {
     const ScheduleCheckpoint checkpoint(schedule);
     return checkpoint.restore_on_error(schedule,
-                                       append_gelu(schedule, source, data_base, data_limit));
+                                       append_gelu(schedule, source, data_base, data_limit, form));
 }
 
 }  // namespace vexa::rowwise

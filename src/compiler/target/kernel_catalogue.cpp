@@ -224,6 +224,18 @@ constexpr std::array CATALOGUE{
          Rounding::OnStore,
          KERNEL_ALIGNMENT,
          {.fixed_cycles = 20, .work_per_cycle = 1}}),
+    // GeLU with the tanh approximation, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), computed
+    // in FP32.
+    planner_kernel(
+        {"gelu_tanh_f16_c16_to_a16",
+         KernelFamily::GeluTanhC16ToA16,
+         {shape("rows", 0), shape("columns", 1)},
+         2,
+         {operand("A16 block", A::Write, E::F16, L::A16),
+          operand("C16 block", A::Read, E::F16, L::RowMajor), unused("C16 block (repeated)")},
+         Rounding::OnStore,
+         KERNEL_ALIGNMENT,
+         {.fixed_cycles = 20, .work_per_cycle = 1}}),
     planner_kernel({"gelu_c16_to_a8",
                     KernelFamily::GeluC16ToA8,
                     {shape("rows", 0), shape("columns", 1)},
@@ -364,6 +376,7 @@ std::optional<std::array<std::uint64_t, KERNEL_OPERANDS>> operand_bytes(
             return bytes(p[0] * p[1] * F16_BYTES, none, p[1] * F16_BYTES);
         case KernelFamily::CopyC16ToA16:
         case KernelFamily::GeluC16ToA16:
+        case KernelFamily::GeluTanhC16ToA16:
             if (values[1] % PANEL != 0) {
                 return std::nullopt;
             }
@@ -539,6 +552,7 @@ std::uint64_t kernel_work(const KernelSpec& entry, const KernelParameters& param
         case KernelFamily::CopyC16ToA16:
         case KernelFamily::GeluC16ToA16:
         case KernelFamily::GeluC16ToA8:
+        case KernelFamily::GeluTanhC16ToA16:
         case KernelFamily::AttentionF32ToF16:
             return p[0] * p[1];
         case KernelFamily::LayerNormAffine:

@@ -56,7 +56,7 @@ std::optional<KernelFootprint> kernel_footprint(std::string_view operation,
         return KernelFootprint{{block, shape[1] * F16_BYTES}, block};
     }
     // A C16 block of [rows, columns] in, the same block in the A16 form out.
-    if (operation == "gelu_f16_c16_to_a16") {
+    if (operation == "gelu_f16_c16_to_a16" || operation == "gelu_tanh_f16_c16_to_a16") {
         const auto block = f16_block_bytes(shape);
         return block ? std::optional(uniform(*block)) : std::nullopt;
     }
