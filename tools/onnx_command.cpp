@@ -79,7 +79,8 @@ Outcome<Made> import_and_plan(const ModelState& state) {
     if (auto stored = onnx::store_encoder_parameters(*imported, host); !stored) {
         return failed(describe(stored.error()));
     }
-    return Made{std::move(plan->schedule), std::move(host)};
+    std::vector<tools::PhaseSection> sections = layer_sections(*plan);
+    return Made{std::move(plan->schedule), std::move(host), std::move(sections)};
 }
 
 Outcome<void> run_model(const ModelState& state, const OutputOptions& outputs) {
