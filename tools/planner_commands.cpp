@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -95,37 +94,12 @@ Field<Config> bool_field(std::string name, std::string help, bool Config::*membe
             }};
 }
 
-// "f32", "f16", or "f8" (FP16 with FP8 weights) with an optional widening scale, "f8:-3";
-// "f16_f8" is the earlier spelling of "f8".
+// The data type's name, as the library reads it (`parse_data_type`).
 std::expected<GemmDataType, std::string> data_type_from(const json& value) {
-    const std::string expected = "f32, f16 or f8[:SCALE]";
     if (!value.is_string()) {
-        return std::unexpected(value.dump() + " is not " + expected);
+        return std::unexpected(value.dump() + " is not f32, f16 or f8[:SCALE]");
     }
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text == "f32") {
-        return GemmDataType::F32{};
-    }
-    if (text == "f16") {
-        return GemmDataType::F16{};
-    }
-    const std::size_t name_end = text.find(':');
-    const std::string_view name = std::string_view(text).substr(0, name_end);
-    if (name != "f8" && name != "f16_f8") {
-        return std::unexpected("\"" + text + "\" is not " + expected);
-    }
-    if (name_end == std::string::npos) {
-        return GemmDataType::F16F8Weights{};
-    }
-    int scale = 0;
-    const char* first = text.data() + name_end + 1;
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, scale);
-    if (first == last || error != std::errc{} || end != last || scale < -128 || scale > 127) {
-        return std::unexpected("\"" + text + "\" is not " + expected +
-                               " with SCALE from -128 to 127");
-    }
-    return GemmDataType::F16F8Weights{.scale = static_cast<std::int8_t>(scale)};
+    return parse_data_type(value.get_ref<const std::string&>());
 }
 
 template <typename Config>

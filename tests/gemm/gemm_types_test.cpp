@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -66,6 +67,33 @@ TEST(GemmDataType, PrintsItsVariant) {
     os << GemmDataType{GemmDataType::F16F8Weights{.scale = -3}} << ' '
        << GemmDataType{GemmDataType::F32{}};
     EXPECT_EQ(os.str(), "F16F8Weights { scale: -3 } F32");
+}
+
+// The names users give the data types read back to the type they name, and a bad name says what
+// is accepted.
+TEST(GemmDataType, NamesReadBack) {
+    const std::vector<std::pair<std::string, GemmDataType>> named = {
+        {"f32", GemmDataType::F32{}},
+        {"f16", GemmDataType::F16{}},
+        {"f8", GemmDataType::F16F8Weights{}},
+        {"f8:-3", GemmDataType::F16F8Weights{.scale = -3}},
+        {"f8:127", GemmDataType::F16F8Weights{.scale = 127}},
+    };
+    for (const auto& [name, type] : named) {
+        EXPECT_EQ(parse_data_type(name), type) << name;
+        EXPECT_EQ(data_type_name(type), name);
+    }
+    EXPECT_EQ(parse_data_type("f16_f8:2"), GemmDataType{GemmDataType::F16F8Weights{.scale = 2}});
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"f64", "\"f64\" is not f32, f16 or f8[:SCALE]"},
+        {"", "\"\" is not f32, f16 or f8[:SCALE]"},
+        {"f8:", "\"f8:\" is not f32, f16 or f8[:SCALE] with SCALE from -128 to 127"},
+        {"f8:128", "\"f8:128\" is not f32, f16 or f8[:SCALE] with SCALE from -128 to 127"},
+        {"f8:1x", "\"f8:1x\" is not f32, f16 or f8[:SCALE] with SCALE from -128 to 127"},
+    };
+    for (const auto& [name, text] : refused) {
+        EXPECT_EQ(parse_data_type(name), std::unexpected(text)) << name;
+    }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -67,6 +69,13 @@ struct GemmDataType {
     bool operator==(const GemmDataType&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const GemmDataType& type);
+
+// The data type by the name users give it: "f32", "f16", or "f8" for FP16 with FP8 weights, with
+// its widening scale when not 0 ("f8:-3").
+std::string data_type_name(const GemmDataType& type);
+// Reads such a name ("f16_f8" is the earlier spelling of "f8"); the error says what was expected
+// ("\"f4\" is not f32, f16 or f8[:SCALE]").
+std::expected<GemmDataType, std::string> parse_data_type(std::string_view text);
 
 // The configuration of one blocked GEMM plan.
 struct BlockedGemmConfig {

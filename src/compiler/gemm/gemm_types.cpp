@@ -1,5 +1,8 @@
 #include "vexa/gemm/gemm_types.hpp"
 
+#include <charconv>
+#include <string>
+
 #include "support/debug.hpp"
 #include "support/overloaded.hpp"
 
@@ -52,6 +55,44 @@ std::ostream& operator<<(std::ostream& os, const GemmDataType& type) {
                },
                type.value);
     return os;
+}
+
+std::string data_type_name(const GemmDataType& type) {
+    return std::visit(support::Overloaded{
+                          [](const GemmDataType::F16&) { return std::string("f16"); },
+                          [](const GemmDataType::F16F8Weights& f8) {
+                              return f8.scale == 0 ? std::string("f8")
+                                                   : "f8:" + std::to_string(f8.scale);
+                          },
+                          [](const GemmDataType::F32&) { return std::string("f32"); },
+                      },
+                      type.value);
+}
+
+std::expected<GemmDataType, std::string> parse_data_type(std::string_view text) {
+    if (text == "f32") {
+        return GemmDataType::F32{};
+    }
+    if (text == "f16") {
+        return GemmDataType::F16{};
+    }
+    const std::string expected = "\"" + std::string(text) + "\" is not f32, f16 or f8[:SCALE]";
+    const std::size_t name_end = text.find(':');
+    const std::string_view name = text.substr(0, name_end);
+    if (name != "f8" && name != "f16_f8") {
+        return std::unexpected(expected);
+    }
+    if (name_end == std::string_view::npos) {
+        return GemmDataType::F16F8Weights{};
+    }
+    int scale = 0;
+    const char* first = text.data() + name_end + 1;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, scale);
+    if (first == last || error != std::errc{} || end != last || scale < -128 || scale > 127) {
+        return std::unexpected(expected + " with SCALE from -128 to 127");
+    }
+    return GemmDataType::F16F8Weights{.scale = static_cast<std::int8_t>(scale)};
 }
 
 std::ostream& operator<<(std::ostream& os, const BlockedGemmConfig& config) {
