@@ -3,6 +3,9 @@
 //   result = vexa.run(plan, programs, {"input": a, "weights": b})
 //   result.outputs["output"], result.report.total_cycles
 //
+// A run writes every input and parameter from the array given for it (by its name or alias), else
+// from the constant the plan carries, as `vexa run` does on the command line.
+//
 // A tile's SRAM is paged; `TileSram.page(i)` is a read-only uint8 array over page i in place,
 // whose base keeps the device memory alive. Writes go through `TileSram.write`, which marks the
 // bytes written as the device's checks need, and show in every page view at once.
@@ -62,13 +65,6 @@ device::HostMatrix host_values(const device::HostTensor& tensor, py::handle valu
                               std::vector<float>(first, first + contiguous.size())};
 }
 
-py::array_t<float> matrix_array(device::HostMatrix&& matrix) {
-    py::array_t<float> array(
-        {static_cast<py::ssize_t>(matrix.rows), static_cast<py::ssize_t>(matrix.columns)});
-    std::copy(matrix.values.begin(), matrix.values.end(), array.mutable_data());
-    return array;
-}
-
 void write_host_tensor(device::DeviceMemory& memory, const device::HostTensor& tensor,
                        py::handle value) {
     const device::HostMatrix values = host_values(tensor, value);
@@ -88,34 +84,65 @@ device::RunReport run_programs(device::DeviceMemory& memory, const Programs& pro
     }));
 }
 
-std::string tensor_list(const device::PlanTensors& host) {
+// "input, weights" or "hidden_states (also input_ids), ...": what a run may be given.
+std::string written_tensor_list(const device::PlanTensors& host) {
     std::string names;
     for (const device::HostTensor& tensor : host.tensors) {
+        if (tensor.role == device::TensorRole::Output) {
+            continue;
+        }
         names += (names.empty() ? "" : ", ") + tensor.name;
+        if (!tensor.alias.empty()) {
+            names += " (also " + tensor.alias + ")";
+        }
     }
     return names.empty() ? "none" : names;
 }
 
-// Writes every input and parameter from `inputs`, runs, and reads every output.
-RunResult run_plan(const Plan& plan, const Programs& programs, const py::dict& inputs,
-                   unsigned threads) {
-    const ErrorTypes& types = error_types();
+// The arrays of `inputs` by their tensor's own name. Every key names an input or parameter of the
+// plan, or its alias, and no tensor is named twice.
+std::map<std::string, py::handle> given_arrays(const device::PlanTensors& host,
+                                               const py::dict& inputs) {
+    std::map<std::string, py::handle> given;
     for (const auto& [key, value] : inputs) {
         const std::string name = py::str(key);
-        if (plan.host.find(name) == nullptr) {
-            raise(types.array,
-                  "no host tensor named \"" + name + "\"; the plan has " + tensor_list(plan.host));
+        const device::HostTensor* tensor = host.find(name);
+        if (tensor == nullptr || tensor->role == device::TensorRole::Output) {
+            raise(error_types().array, "no input or parameter named \"" + name +
+                                           "\"; the plan has " + written_tensor_list(host));
+        }
+        if (!given.emplace(tensor->name, value).second) {
+            raise(error_types().array,
+                  tensor->name + " is given twice, by its name and its alias " + tensor->alias);
         }
     }
+    return given;
+}
+
+// Writes `tensor` from the array given for it, else from the constant the plan carries for it.
+void write_input(device::DeviceMemory& memory, const device::HostTensor& tensor,
+                 const std::map<std::string, py::handle>& given) {
+    if (const auto array = given.find(tensor.name); array != given.end()) {
+        write_host_tensor(memory, tensor, array->second);
+        return;
+    }
+    if (tensor.constant.empty()) {
+        raise(error_types().array, "no values for " + tensor.name);
+    }
+    unwrap(
+        without_gil([&] { return device::write_tensor_bytes(memory, tensor, tensor.constant); }));
+}
+
+// Writes every input and parameter, from `inputs` or the plan's constants, runs, and reads every
+// output.
+RunResult run_plan(const Plan& plan, const Programs& programs, const py::dict& inputs,
+                   unsigned threads) {
+    const std::map<std::string, py::handle> given = given_arrays(plan.host, inputs);
     auto memory = std::make_shared<device::DeviceMemory>(plan.schedule->tile_count);
     for (const device::HostTensor& tensor : plan.host.tensors) {
-        if (tensor.role == device::TensorRole::Output) {
-            continue;
+        if (tensor.role != device::TensorRole::Output) {
+            write_input(*memory, tensor, given);
         }
-        if (!inputs.contains(tensor.name)) {
-            raise(types.array, "no values for " + tensor.name);
-        }
-        write_host_tensor(*memory, tensor, inputs[py::str(tensor.name)]);
     }
     RunResult result{py::dict(), run_programs(*memory, programs, threads), memory};
     for (const device::HostTensor& tensor : plan.host.tensors) {
@@ -145,12 +172,8 @@ py::object page_view(const TileSram& t, std::uint32_t index) {
     if (bytes.empty()) {
         return py::none();
     }
-    auto* owner = new Memory(t.memory);
-    py::capsule base(owner, [](void* held) { delete static_cast<Memory*>(held); });
-    py::array_t<std::uint8_t> array({static_cast<py::ssize_t>(bytes.size())}, {1},
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), base);
-    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return array;
+    return read_only_view(t.memory, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          {static_cast<py::ssize_t>(bytes.size())});
 }
 
 void bind_memory(py::module_& m) {
@@ -266,15 +289,24 @@ void bind_run(py::module_& m) {
 
     m.def("run", &run_plan, py::arg("plan"), py::arg("programs"), py::arg("inputs"), py::kw_only(),
           py::arg("threads") = 0,
-          "Writes every input and parameter from `inputs` (float32 arrays by host tensor name), "
-          "runs the programs on the m420 board and reads every output. Raises ArrayError for a "
-          "missing, unknown or ill-shaped array and DeviceFault when the device stops.");
+          "Writes every input and parameter, runs the programs on the m420 board and reads every "
+          "output. `inputs` gives float32 arrays by host tensor name or alias; a tensor it leaves "
+          "out is written from the constant the plan carries (an imported model's parameters). "
+          "Raises ArrayError for an unknown, repeated or ill-shaped array or a tensor with no "
+          "values, and DeviceFault when the device stops.");
     m.def("run_programs", &run_programs, py::arg("memory"), py::arg("programs"), py::kw_only(),
           py::arg("threads") = 0,
           "Runs the programs on `memory` as it is; returns the report. Raises DeviceFault.");
 }
 
 }  // namespace
+
+py::array_t<float> matrix_array(const device::HostMatrix& matrix) {
+    py::array_t<float> array(
+        {static_cast<py::ssize_t>(matrix.rows), static_cast<py::ssize_t>(matrix.columns)});
+    std::copy(matrix.values.begin(), matrix.values.end(), array.mutable_data());
+    return array;
+}
 
 void bind_device(py::module_& m) {
     bind_memory(m);

@@ -1,18 +1,15 @@
-// The graph builder and the generic compile path, and the ONNX front end.
+// The graph builder and the generic compile path.
 //
 //   graph = vexa.Graph()
 //   x = graph.input("x", [64, 64]); w = graph.weight("w", [64, 64])
 //   graph.mark_output(graph.matmul("y", x, w))
 //   schedule = vexa.compile(graph, tile_count=16)
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
 
 #include "bindings.hpp"
 #include "vexa/compile/compile.hpp"
 #include "vexa/compile/encoder.hpp"
 #include "vexa/graph/graph.hpp"
-#include "vexa/onnx/import.hpp"
 
 namespace vexa::python {
 namespace {
@@ -121,56 +118,10 @@ void bind_graph_builder(py::module_& m) {
         "The graph of one transformer encoder layer, for the generic compile path.");
 }
 
-py::array_t<float> float_array(const onnx::FloatArray& values) {
-    std::vector<py::ssize_t> shape(values.shape.begin(), values.shape.end());
-    py::array_t<float> array(shape);
-    std::copy(values.values.begin(), values.values.end(), array.mutable_data());
-    return array;
-}
-
-// An imported encoder: the planner's configuration and the weights as NumPy arrays.
-struct ImportedEncoder {
-    model::TransformerEncoderConfig config;
-    py::dict weights;
-    std::string gelu;
-};
-
-void bind_onnx(py::module_& m) {
-    py::class_<ImportedEncoder>(m, "ImportedEncoder", "An encoder stack read from an ONNX model.")
-        .def_readonly("config", &ImportedEncoder::config,
-                      "The configuration plan_transformer_encoder takes.")
-        .def_readonly("weights", &ImportedEncoder::weights,
-                      "Every weight, bias and layer-norm parameter as a float32 array, by name "
-                      "\"layer.N.ROLE\".")
-        .def_readonly("gelu", &ImportedEncoder::gelu, "The GeLU form: \"erf\" or \"tanh\".")
-        .def("__repr__", [](const ImportedEncoder& e) {
-            return "ImportedEncoder(" + streamed(e.config) +
-                   ", weights=" + std::to_string(py::len(e.weights)) + ")";
-        });
-    m.def(
-        "import_onnx",
-        [](const std::filesystem::path& path, std::optional<std::uint16_t> batch,
-           std::optional<std::uint16_t> sequence) {
-            auto imported = unwrap(without_gil(
-                [&] { return onnx::import_onnx(path, {.batch = batch, .sequence = sequence}); }));
-            ImportedEncoder result{imported.config, py::dict(),
-                                   imported.gelu == onnx::GeluForm::Tanh ? "tanh" : "erf"};
-            for (const auto& [name, values] : imported.weights) {
-                result.weights[py::str(name)] = float_array(values);
-            }
-            return result;
-        },
-        py::arg("path"), py::kw_only(), py::arg("batch") = py::none(),
-        py::arg("sequence") = py::none(),
-        "Reads a post-norm transformer encoder stack from an ONNX file; `batch` and `sequence` "
-        "give what the model leaves dynamic. Raises GraphError naming what it cannot take.");
-}
-
 }  // namespace
 
 void bind_graph(py::module_& m) {
     bind_graph_builder(m);
-    bind_onnx(m);
 }
 
 }  // namespace vexa::python

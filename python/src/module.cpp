@@ -115,4 +115,5 @@ PYBIND11_MODULE(_vexa, m) {
     vexa::python::bind_programs(m);
     vexa::python::bind_device(m);
     vexa::python::bind_graph(m);
+    vexa::python::bind_onnx(m);  // after the planners: it adds to plan_transformer_encoder
 }

@@ -279,13 +279,6 @@ Plan plan_layer_norm(rowwise::AffineLayerNormConfig config) {
     }));
 }
 
-Plan plan_encoder(const model::TransformerEncoderConfig& config) {
-    return unwrap(without_gil([&] {
-        return planned(model::plan_transformer_encoder(config), config,
-                       device::transformer_encoder_tensors);
-    }));
-}
-
 // As on the command line, a GEMM keeps its commands' shapes unless told not to: the device sizes
 // its kernels by them.
 BlockedGemmConfig command_line_gemm_defaults() {
@@ -397,7 +390,7 @@ Field<Config> arena_field(std::string name, std::string doc, MemoryArena Config:
             }};
 }
 
-void bind_encoder_config(py::module_& m) {
+std::vector<Field<model::TransformerEncoderConfig>> make_encoder_fields() {
     using C = model::TransformerEncoderConfig;
     Field<C> weight_type{
         "weight_type", "How the weight matrices are stored: \"f16\" or \"f8\" (\"f16\").",
@@ -413,39 +406,76 @@ void bind_encoder_config(py::module_& m) {
             c.weight_type =
                 text == "f8" ? model::EncoderWeightType::F8 : model::EncoderWeightType::F16;
         }};
-    bind_config<C>(
-        m, "TransformerEncoderConfig",
+    Field<C> gelu{
+        "gelu", "The feed-forward GeLU: \"erf\", or its \"tanh\" approximation (\"erf\").",
+        [](const C& c) { return py::object(py::str(gelu_name(c.gelu))); },
+        [](C& c, py::handle value, const std::string& where) {
+            const std::string text = text_value(value, where);
+            if (text != "erf" && text != "tanh") {
+                raise(error_types().config, where + ": \"" + text + "\" is not erf or tanh");
+            }
+            c.gelu = text == "tanh" ? rowwise::GeluForm::Tanh : rowwise::GeluForm::Erf;
+        }};
+    return joined<C>(
+        {number_field<C>("layers", "Layers.", &C::layers),
+         number_field<C>("hidden", "Model width.", &C::hidden),
+         number_field<C>("heads", "Attention heads, dividing the model width.", &C::heads),
+         number_field<C>("feed_forward", "Inner width of the feed-forward network.",
+                         &C::feed_forward),
+         number_field<C>("sequence", "Rows (tokens) of one sequence.", &C::sequence),
+         number_field<C>("batch", "Independent sequences (1).", &C::batch), std::move(weight_type),
+         number_field<C>("tile_count", "Tiles 0 .. N-1 are available (1472).", &C::tile_count),
+         arena_field<C>("resident_base", "First byte of the weights' range (0x88000).",
+                        &C::resident, &MemoryArena::base),
+         arena_field<C>("resident_limit", "End of the weights' range (0xe8000).", &C::resident,
+                        &MemoryArena::limit),
+         arena_field<C>("transient_base", "First byte of the activations' range (0x58000).",
+                        &C::transient, &MemoryArena::base),
+         arena_field<C>("transient_limit", "End of the activations' range (0x80000).",
+                        &C::transient, &MemoryArena::limit),
+         number_field<C>("shard_rows", "Rows of a row shard (0: the fewest shards).",
+                         &C::shard_rows),
+         bool_field<C>("retain_profile_metadata",
+                       "GEMM commands carry shapes, roles and metadata (True).",
+                       &C::retain_profile_metadata),
+         std::move(gelu)},
+        epsilon_fields<C>(&C::epsilon_bits));
+}
+
+// Made once: `encoder_config_with` reads it for as long as the module lives.
+const std::vector<Field<model::TransformerEncoderConfig>>& encoder_fields() {
+    static const std::vector<Field<model::TransformerEncoderConfig>> fields = make_encoder_fields();
+    return fields;
+}
+
+const char* const ENCODER_CONFIG = "TransformerEncoderConfig";
+
+void bind_encoder_config(py::module_& m) {
+    bind_config<model::TransformerEncoderConfig>(
+        m, ENCODER_CONFIG,
         "A whole post-norm transformer encoder stack: projections, attention, layer norms and the "
         "feed-forward network of every layer.",
-        C{},
-        joined<C>(
-            {number_field<C>("layers", "Layers.", &C::layers),
-             number_field<C>("hidden", "Model width.", &C::hidden),
-             number_field<C>("heads", "Attention heads, dividing the model width.", &C::heads),
-             number_field<C>("feed_forward", "Inner width of the feed-forward network.",
-                             &C::feed_forward),
-             number_field<C>("sequence", "Rows (tokens) of one sequence.", &C::sequence),
-             number_field<C>("batch", "Independent sequences (1).", &C::batch),
-             std::move(weight_type),
-             number_field<C>("tile_count", "Tiles 0 .. N-1 are available (1472).", &C::tile_count),
-             arena_field<C>("resident_base", "First byte of the weights' range (0x88000).",
-                            &C::resident, &MemoryArena::base),
-             arena_field<C>("resident_limit", "End of the weights' range (0xe8000).", &C::resident,
-                            &MemoryArena::limit),
-             arena_field<C>("transient_base", "First byte of the activations' range (0x58000).",
-                            &C::transient, &MemoryArena::base),
-             arena_field<C>("transient_limit", "End of the activations' range (0x80000).",
-                            &C::transient, &MemoryArena::limit),
-             number_field<C>("shard_rows", "Rows of a row shard (0: the fewest shards).",
-                             &C::shard_rows),
-             bool_field<C>("retain_profile_metadata",
-                           "GEMM commands carry shapes, roles and metadata (True).",
-                           &C::retain_profile_metadata)},
-            epsilon_fields<C>(&C::epsilon_bits)),
+        model::TransformerEncoderConfig{}, encoder_fields(),
         {"layers", "hidden", "heads", "feed_forward", "sequence"});
 }
 
 }  // namespace
+
+std::string gelu_name(rowwise::GeluForm form) {
+    return form == rowwise::GeluForm::Tanh ? "tanh" : "erf";
+}
+
+Plan plan_encoder(const model::TransformerEncoderConfig& config) {
+    return unwrap(without_gil([&] {
+        return planned(model::plan_transformer_encoder(config), config,
+                       device::transformer_encoder_tensors);
+    }));
+}
+
+model::TransformerEncoderConfig encoder_config_with(const model::TransformerEncoderConfig& base,
+                                                    const py::kwargs& fields) {
+    return config_from(fields, ENCODER_CONFIG, base, encoder_fields(), {});
+}
 
 void bind_planners(py::module_& m) {
     bind_gemm_config(m);

@@ -40,12 +40,7 @@ struct TileProgram {
 
 // A read-only uint32 array over `words`, whose base keeps the shared array alive.
 py::array_t<std::uint32_t> words_array(const SharedWords& words) {
-    auto* owner = new SharedWords(words);
-    py::capsule base(owner, [](void* held) { delete static_cast<SharedWords*>(held); });
-    py::array_t<std::uint32_t> array({static_cast<py::ssize_t>(words->size())},
-                                     {sizeof(std::uint32_t)}, words->data(), base);
-    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return array;
+    return read_only_view(words, words->data(), {static_cast<py::ssize_t>(words->size())});
 }
 
 std::string step_kind(const LoweredTileStep& step) {

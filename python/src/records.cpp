@@ -35,10 +35,14 @@ std::string role_name(device::TensorRole role) {
     return "unknown";
 }
 
+// "HostTensor(output, output, 64 x 64 f16, 4 pieces, also last_hidden_state)"; a tensor the plan
+// carries values for ends in ", constant".
 std::string tensor_repr(const device::HostTensor& tensor) {
     return "HostTensor(" + tensor.name + ", " + role_name(tensor.role) + ", " +
            std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) + " " +
-           element_name(tensor.element) + ", " + std::to_string(tensor.pieces.size()) + " pieces)";
+           element_name(tensor.element) + ", " + std::to_string(tensor.pieces.size()) + " pieces" +
+           (tensor.alias.empty() ? "" : ", also " + tensor.alias) +
+           (tensor.constant.empty() ? "" : ", constant") + ")";
 }
 
 std::string schedule_repr(const Schedule& schedule) {
@@ -112,6 +116,16 @@ void bind_host_tensor(py::module_& m) {
             "The element type on the device: \"f32\", \"f16\", \"f8e4m3\" or \"bytes\".")
         .def_property_readonly("piece_count",
                                [](const device::HostTensor& t) { return t.pieces.size(); })
+        .def_property_readonly(
+            "alias",
+            [](const device::HostTensor& t) -> std::optional<std::string> {
+                return t.alias.empty() ? std::nullopt : std::optional(t.alias);
+            },
+            "Another name the tensor answers to (an imported model's own name for it), or None.")
+        .def_property_readonly(
+            "has_constant", [](const device::HostTensor& t) { return !t.constant.empty(); },
+            "Whether the plan carries the tensor's values (an imported model's parameters), which "
+            "a run writes unless it is given others.")
         .def("__repr__", &tensor_repr);
 }
 
@@ -126,16 +140,16 @@ void bind_plan(py::module_& m) {
             "operator", [](const Plan& p) { return std::string(device::to_string(p.host.op)); },
             "The operator the plan computes (\"gemm\", \"mlp\", ...; \"unknown\" for a compiled "
             "graph).")
+        // The tensors are the plan's own, not copies (a constant may hold a model's weights),
+        // and each keeps the plan alive.
         .def_property_readonly(
-            "tensors", [](const Plan& p) { return p.host.tensors; },
+            "tensors",
+            [](const Plan& p) -> const std::vector<device::HostTensor>& { return p.host.tensors; },
             "The host tensors: inputs, then parameters, then outputs.")
         .def(
-            "tensor",
-            [](const Plan& p, const std::string& name) -> py::object {
-                const device::HostTensor* tensor = p.host.find(name);
-                return tensor == nullptr ? py::object(py::none()) : py::cast(*tensor);
-            },
-            py::arg("name"), "The host tensor named `name`, or None.")
+            "tensor", [](const Plan& p, const std::string& name) { return p.host.find(name); },
+            py::arg("name"), py::return_value_policy::reference_internal,
+            "The host tensor named or aliased `name`, or None.")
         .def("__repr__", &plan_repr);
 }
 

@@ -15,4 +15,3 @@ Every error the library reports is raised as a subclass of `vexa.Error` carrying
 
 from ._vexa import *  # noqa: F401,F403
 from ._vexa import __version__  # noqa: F401
-from ._encoder_inputs import encoder_inputs  # noqa: F401

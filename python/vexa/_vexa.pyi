@@ -1,7 +1,7 @@
 """Type stubs of the compiled module `vexa._vexa`, re-exported by `vexa`."""
 
 from os import PathLike
-from typing import Optional, Union, overload
+from typing import Any, Optional, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -85,6 +85,12 @@ class HostTensor:
         """The element type on the device: "f32", "f16", "f8e4m3" or "bytes"."""
     @property
     def piece_count(self) -> int: ...
+    @property
+    def alias(self) -> Optional[str]:
+        """Another name the tensor answers to (an imported model's own name for it), or None."""
+    @property
+    def has_constant(self) -> bool:
+        """Whether the plan carries the tensor's values, which a run writes unless given others."""
 
 class Plan:
     """A schedule and the host tensors its run reads and writes."""
@@ -96,9 +102,9 @@ class Plan:
         """"gemm", "mlp", "layer-norm", "attention", "transformer-encoder" or "unknown"."""
     @property
     def tensors(self) -> list[HostTensor]:
-        """Inputs, then parameters, then outputs."""
+        """Inputs, then parameters, then outputs (the plan's own, not copies)."""
     def tensor(self, name: str) -> Optional[HostTensor]:
-        """The host tensor named `name`, or None."""
+        """The host tensor named or aliased `name`, or None."""
 
 # Planner configurations: keyword arguments over the `vexa plan` defaults; every field checks its
 # range when set (ConfigError) and its type (TypeError).
@@ -233,6 +239,7 @@ class TransformerEncoderConfig:
     transient_limit: int
     shard_rows: int
     retain_profile_metadata: bool
+    gelu: str
     epsilon: float
     epsilon_bits: int
     def __init__(
@@ -252,6 +259,7 @@ class TransformerEncoderConfig:
         transient_limit: int = 0x80000,
         shard_rows: int = 0,
         retain_profile_metadata: bool = True,
+        gelu: str = "erf",
         epsilon: float = 1e-5,
         epsilon_bits: int = 0x3727C5AC,
     ) -> None: ...
@@ -269,8 +277,15 @@ def plan_attention(config: AttentionConfig) -> Plan:
 def plan_layer_norm(config: LayerNormConfig) -> Plan:
     """Plans an FP16 affine layer norm (row_block_dimension 0: every shard on its own tile)."""
 
+@overload
 def plan_transformer_encoder(config: TransformerEncoderConfig) -> Plan:
-    """Plans a whole transformer encoder stack."""
+    """Plans a whole transformer encoder stack; its parameters are given to run."""
+
+@overload
+def plan_transformer_encoder(encoder: ImportedEncoder, **overrides: Any) -> Plan:
+    """Plans an imported model (its config with the TransformerEncoderConfig fields given as
+    keywords set) with every parameter stored in the plan and the model's input and output names
+    as aliases: a run needs only the hidden states."""
 
 def choose_gemm_row_block(config: GemmConfig) -> Optional[int]:
     """The row block plan_gemm takes when the config leaves it 0; None when none fits."""
@@ -506,7 +521,8 @@ class RunResult:
 def run(
     plan: Plan, programs: Programs, inputs: dict[str, FloatArray], *, threads: int = 0
 ) -> RunResult:
-    """Writes every input and parameter, runs on the m420 board and reads every output."""
+    """Writes every input and parameter, from `inputs` (by name or alias) or else from the
+    constant the plan carries, runs on the m420 board and reads every output."""
 
 def run_programs(memory: DeviceMemory, programs: Programs, *, threads: int = 0) -> RunReport:
     """Runs the programs on `memory` as it is."""
@@ -547,11 +563,25 @@ def encoder_graph(
 class ImportedEncoder:
     """An encoder stack read from an ONNX model."""
 
-    config: TransformerEncoderConfig
-    weights: dict[str, FloatArray]
-    gelu: str
+    @property
+    def config(self) -> TransformerEncoderConfig:
+        """The model's configuration (a copy)."""
+    @property
+    def weights(self) -> dict[str, FloatArray]:
+        """Every parameter as a read-only float32 array, by "layer.N.ROLE"."""
+    @property
+    def gelu(self) -> str:
+        """"erf" or "tanh"."""
+    @property
+    def input_name(self) -> str: ...
+    @property
+    def output_name(self) -> str: ...
 
 def import_onnx(
     path: StrPath, *, batch: Optional[int] = None, sequence: Optional[int] = None
 ) -> ImportedEncoder:
     """Reads a post-norm transformer encoder stack from an ONNX file."""
+
+def encoder_parameters(encoder: ImportedEncoder, plan: Plan) -> dict[str, FloatArray]:
+    """Every parameter of the model as a float32 array of its host tensor's shape, by the plan's
+    tensor name."""

@@ -40,9 +40,11 @@ def test_run_checks_the_names(small_gemm):
     del inputs["weights"]
     with pytest.raises(vexa.ArrayError, match="^no values for weights$"):
         vexa.run(plan, programs, inputs)
-    with pytest.raises(vexa.ArrayError) as raised:
-        vexa.run(plan, programs, {**good_inputs(), "bias": np.ones((1, 64), np.float32)})
-    assert str(raised.value) == 'no host tensor named "bias"; the plan has input, weights, output'
+    for name in ("bias", "output"):  # an output is no input either
+        with pytest.raises(vexa.ArrayError) as raised:
+            vexa.run(plan, programs, {**good_inputs(), name: np.ones((64, 64), np.float32)})
+        assert str(raised.value) == (
+            f'no input or parameter named "{name}"; the plan has input, weights')
 
 
 def test_arrays_in_any_memory_order_are_taken(small_gemm, rng):
@@ -149,3 +151,16 @@ def test_tensors_written_by_hand_run_like_run(small_gemm, rng):
     assert report.total_cycles == by_run.report.total_cycles
     with pytest.raises(vexa.ArrayError, match="expected shape"):
         memory.write_tensor(plan.tensor("input"), a[:10])
+
+
+def test_a_plans_tensors_are_its_own_and_keep_it_alive():
+    plan = vexa.plan_gemm(vexa.GemmConfig(rows=64, inner_dimension=64, columns=64, tile_count=8))
+    assert plan.tensors[1] is plan.tensor("weights")  # the plan's record, not a copy each time
+    weights = plan.tensor("weights")
+    plan_ref = weakref.ref(plan)
+    del plan
+    gc.collect()
+    assert plan_ref() is not None and weights.name == "weights"
+    del weights
+    gc.collect()
+    assert plan_ref() is None

@@ -21,7 +21,7 @@ def test_configs_start_from_the_command_line_defaults():
     assert (encoder.batch, encoder.weight_type, encoder.tile_count) == (1, "f16", 1472)
     assert (encoder.resident_base, encoder.resident_limit) == (0x88000, 0xE8000)
     assert (encoder.transient_base, encoder.transient_limit) == (0x58000, 0x80000)
-    assert encoder.retain_profile_metadata is True
+    assert encoder.retain_profile_metadata is True and encoder.gelu == "erf"
 
 
 def test_configs_read_write_compare_and_print():
@@ -35,6 +35,11 @@ def test_configs_read_write_compare_and_print():
     assert repr(config).startswith("BlockedGemmConfig { rows: 64, inner_dimension: 64")
     epsilon = vexa.LayerNormConfig(rows=16, columns=16, epsilon=0.5)
     assert epsilon.epsilon_bits == 0x3F000000
+    encoder = vexa.TransformerEncoderConfig(layers=1, hidden=64, heads=4, feed_forward=256,
+                                            sequence=32, gelu="tanh")
+    assert encoder.gelu == "tanh" and repr(encoder).endswith("gelu: Tanh }")
+    encoder.gelu = "erf"
+    assert encoder.gelu == "erf" and repr(encoder).endswith("gelu: Erf }")
 
 
 @pytest.mark.parametrize(
