@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -79,41 +78,13 @@ Field<Config> bool_field(std::string name, std::string doc, bool Config::* membe
             }};
 }
 
-std::string data_type_text(const GemmDataType& type) {
-    if (std::holds_alternative<GemmDataType::F32>(type.value)) {
-        return "f32";
-    }
-    if (std::holds_alternative<GemmDataType::F16>(type.value)) {
-        return "f16";
-    }
-    const std::int8_t scale = type.weight_scale();
-    return scale == 0 ? "f8" : "f8:" + std::to_string(scale);
-}
-
-// "f32", "f16", or "f8" (FP16 with FP8 weights) with an optional widening scale, "f8:-3".
+// The library's name of a data type, or a `ConfigError` naming the field.
 GemmDataType data_type_from(const std::string& text, const std::string& where) {
-    if (text == "f32") {
-        return GemmDataType::F32{};
+    auto type = parse_data_type(text);
+    if (!type) {
+        raise(error_types().config, where + ": " + type.error());
     }
-    if (text == "f16") {
-        return GemmDataType::F16{};
-    }
-    const std::string expected = "\"" + text + "\" is not f32, f16 or f8[:SCALE]";
-    const std::size_t name_end = text.find(':');
-    if (text.substr(0, name_end) != "f8") {
-        raise(error_types().config, where + ": " + expected);
-    }
-    if (name_end == std::string::npos) {
-        return GemmDataType::F16F8Weights{};
-    }
-    int scale = 0;
-    const char* first = text.data() + name_end + 1;
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, scale);
-    if (first == last || error != std::errc{} || end != last || scale < -128 || scale > 127) {
-        raise(error_types().config, where + ": " + expected + " with SCALE from -128 to 127");
-    }
-    return GemmDataType::F16F8Weights{.scale = static_cast<std::int8_t>(scale)};
+    return *type;
 }
 
 template <typename Config>
@@ -121,7 +92,7 @@ Field<Config> data_type_field(GemmDataType Config::* member) {
     return {"data_type",
             "Element format: \"f32\", \"f16\", or \"f8\" / \"f8:SCALE\" for FP16 with FP8 weights "
             "widened with SCALE.",
-            [member](const Config& c) { return py::object(py::str(data_type_text(c.*member))); },
+            [member](const Config& c) { return py::object(py::str(data_type_name(c.*member))); },
             [member](Config& c, py::handle value, const std::string& where) {
                 c.*member = data_type_from(text_value(value, where), where);
             }};

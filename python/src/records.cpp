@@ -9,39 +9,13 @@
 namespace vexa::python {
 namespace {
 
-std::string element_name(ElementType type) {
-    switch (type) {
-        case ElementType::Bytes:
-            return "bytes";
-        case ElementType::F8E4M3:
-            return "f8e4m3";
-        case ElementType::F16:
-            return "f16";
-        case ElementType::F32:
-            return "f32";
-    }
-    return "unknown";
-}
-
-std::string role_name(device::TensorRole role) {
-    switch (role) {
-        case device::TensorRole::Input:
-            return "input";
-        case device::TensorRole::Parameter:
-            return "parameter";
-        case device::TensorRole::Output:
-            return "output";
-    }
-    return "unknown";
-}
-
 // "HostTensor(output, output, 64 x 64 f16, 4 pieces, also last_hidden_state)"; a tensor the plan
 // carries values for ends in ", constant".
 std::string tensor_repr(const device::HostTensor& tensor) {
-    return "HostTensor(" + tensor.name + ", " + role_name(tensor.role) + ", " +
+    return "HostTensor(" + tensor.name + ", " + std::string(device::to_string(tensor.role)) + ", " +
            std::to_string(tensor.rows) + " x " + std::to_string(tensor.columns) + " " +
-           element_name(tensor.element) + ", " + std::to_string(tensor.pieces.size()) + " pieces" +
-           (tensor.alias.empty() ? "" : ", also " + tensor.alias) +
+           std::string(to_string(tensor.element)) + ", " + std::to_string(tensor.pieces.size()) +
+           " pieces" + (tensor.alias.empty() ? "" : ", also " + tensor.alias) +
            (tensor.constant.empty() ? "" : ", constant") + ")";
 }
 
@@ -104,7 +78,8 @@ void bind_host_tensor(py::module_& m) {
         "pieces of tile SRAM that hold it.")
         .def_readonly("name", &device::HostTensor::name)
         .def_property_readonly(
-            "role", [](const device::HostTensor& t) { return role_name(t.role); },
+            "role",
+            [](const device::HostTensor& t) { return std::string(device::to_string(t.role)); },
             "\"input\", \"parameter\" or \"output\".")
         .def_readonly("rows", &device::HostTensor::rows)
         .def_readonly("columns", &device::HostTensor::columns)
@@ -112,7 +87,8 @@ void bind_host_tensor(py::module_& m) {
             "shape", [](const device::HostTensor& t) { return py::make_tuple(t.rows, t.columns); },
             "(rows, columns), the shape of the NumPy array that holds it.")
         .def_property_readonly(
-            "element", [](const device::HostTensor& t) { return element_name(t.element); },
+            "element",
+            [](const device::HostTensor& t) { return std::string(to_string(t.element)); },
             "The element type on the device: \"f32\", \"f16\", \"f8e4m3\" or \"bytes\".")
         .def_property_readonly("piece_count",
                                [](const device::HostTensor& t) { return t.pieces.size(); })
