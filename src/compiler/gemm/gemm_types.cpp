@@ -61,8 +61,11 @@ std::string data_type_name(const GemmDataType& type) {
     return std::visit(support::Overloaded{
                           [](const GemmDataType::F16&) { return std::string("f16"); },
                           [](const GemmDataType::F16F8Weights& f8) {
-                              return f8.scale == 0 ? std::string("f8")
-                                                   : "f8:" + std::to_string(f8.scale);
+                              std::string name = "f8";
+                              if (f8.scale != 0) {
+                                  name.append(":").append(std::to_string(f8.scale));
+                              }
+                              return name;
                           },
                           [](const GemmDataType::F32&) { return std::string("f32"); },
                       },
@@ -76,7 +79,8 @@ std::expected<GemmDataType, std::string> parse_data_type(std::string_view text) 
     if (text == "f16") {
         return GemmDataType::F16{};
     }
-    const std::string expected = "\"" + std::string(text) + "\" is not f32, f16 or f8[:SCALE]";
+    std::string expected = "\"";
+    expected.append(text).append("\" is not f32, f16 or f8[:SCALE]");
     const std::size_t name_end = text.find(':');
     const std::string_view name = text.substr(0, name_end);
     if (name != "f8" && name != "f16_f8") {
