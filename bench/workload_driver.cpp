@@ -10,8 +10,8 @@
 // `--verify` checks the schedule and, with `--lower`, the programs with the verifier, prints the
 // first violations, and exits with 1 when there is any. `--fingerprint` lowers and prints the
 // fingerprint of the allocations, exchange words and resolved addresses (fingerprint.hpp), which
-// bench/fingerprints.sh compares with the stored ones. `--threads` lowers on N threads (default:
-// one per core).
+// bench/fingerprints.sh compares with the stored ones. `--threads` lowers and verifies on N threads
+// (default: one per core).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     bool clean = true;
     if (verify) {
         const Clock::time_point verify_start = Clock::now();
-        const vexa::VerifyReport report = vexa::verify_schedule(schedule);
+        const vexa::VerifyReport report = vexa::verify_schedule(schedule, {.threads = threads});
         clean = report_clean("schedule", report, seconds_since(verify_start));
     }
     if (lower_too) {
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         if (verify) {
             const Clock::time_point verify_start = Clock::now();
             const vexa::VerifyReport report =
-                vexa::verify_programs(schedule, programs, vexa::exchange::Topology::m420());
+                vexa::verify_programs(schedule, programs, vexa::exchange::Topology::m420(),
+                                      {.threads = threads});
             clean = report_clean("programs", report, seconds_since(verify_start)) && clean;
         }
         if (fingerprint_too) {
