@@ -1,10 +1,13 @@
 #include "vexa/onnx/encoder_parameters.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/errors.hpp"
 
@@ -81,9 +84,13 @@ HostMatrix columns_of(const HostMatrix& matrix, std::uint32_t first, std::uint32
     return part;
 }
 
+// Hands each parameter to `use` under its host tensor's name, one at a time, so that a whole
+// model's weights are never copied at once; stops at the first error.
+using ParameterUse = std::function<Result<void>(std::string name, HostMatrix value)>;
+
 // The query, key and value tensors from the fused `role` of `layer`.
 Result<void> split_qkv(const ImportedEncoder& model, std::size_t layer, std::string_view role,
-                       std::string_view suffix, HostValues& values) {
+                       std::string_view suffix, const ParameterUse& use) {
     VEXA_TRY_ASSIGN(const HostMatrix fused, parameter(model, layer, role));
     if (fused.columns % 3 != 0) {
         return graph_error("parameter \"" + weight_name(layer, role) + "\" has " +
@@ -94,24 +101,50 @@ Result<void> split_qkv(const ImportedEncoder& model, std::size_t layer, std::str
     for (std::uint32_t part = 0; part < 3; ++part) {
         const std::string name = "layer." + std::to_string(layer) + ".attention." +
                                  std::string(QKV_PARTS[part]) + "." + std::string(suffix);
-        values.insert_or_assign(name, columns_of(fused, part * width, width));
+        VEXA_TRY(use(name, columns_of(fused, part * width, width)));
     }
     return {};
 }
 
-// Every parameter under its host tensor's name, before any check against the plan.
-Result<HostValues> mapped_parameters(const ImportedEncoder& model) {
-    HostValues values;
+Result<void> for_each_parameter(const ImportedEncoder& model, const ParameterUse& use) {
     for (std::size_t layer = 0; layer < model.config.layers; ++layer) {
-        VEXA_TRY(split_qkv(model, layer, "qkv.weight", "weight", values));
-        VEXA_TRY(split_qkv(model, layer, "qkv.bias", "bias", values));
+        VEXA_TRY(split_qkv(model, layer, "qkv.weight", "weight", use));
+        VEXA_TRY(split_qkv(model, layer, "qkv.bias", "bias", use));
         const std::string prefix = "layer." + std::to_string(layer) + ".";
         for (const RoleTensor& entry : WHOLE_ROLES) {
             VEXA_TRY_ASSIGN(HostMatrix value, parameter(model, layer, entry.role));
-            values.insert_or_assign(prefix + std::string(entry.tensor), std::move(value));
+            VEXA_TRY(use(prefix + std::string(entry.tensor), std::move(value)));
         }
     }
-    return values;
+    return {};
+}
+
+// The plan's parameter tensor for the model's value `name`, of the value's shape.
+Result<const HostTensor*> plan_parameter(const device::PlanTensors& host, const std::string& name,
+                                         const HostMatrix& value) {
+    const HostTensor* tensor = host.find(name);
+    if (tensor == nullptr || tensor->role != TensorRole::Parameter) {
+        return graph_error("the plan has no parameter \"" + name +
+                           "\" for the model's values (does it have fewer layers?)");
+    }
+    if (tensor->rows != value.rows || tensor->columns != value.columns) {
+        return graph_error("parameter \"" + name + "\" is " +
+                           shape_text(value.rows, value.columns) + " in the model and " +
+                           shape_text(tensor->rows, tensor->columns) + " in the plan");
+    }
+    return tensor;
+}
+
+// Fails naming the first parameter of the plan that `given` does not hold.
+template <typename Given>
+Result<void> check_every_parameter_given(const device::PlanTensors& host, const Given& given) {
+    for (const HostTensor& tensor : host.tensors) {
+        if (tensor.role == TensorRole::Parameter && !given.contains(tensor.name)) {
+            return graph_error("the model gives no values for the plan's parameter \"" +
+                               tensor.name + "\"");
+        }
+    }
+    return {};
 }
 
 // Lets the tensor `name` answer to `alias` too, unless that is its name or another tensor's.
@@ -130,38 +163,33 @@ void give_alias(device::PlanTensors& host, std::string_view name, const std::str
 
 Result<HostValues> encoder_parameters(const ImportedEncoder& model,
                                       const device::PlanTensors& host) {
-    VEXA_TRY_ASSIGN(HostValues values, mapped_parameters(model));
-    for (const auto& [name, value] : values) {
-        const HostTensor* tensor = host.find(name);
-        if (tensor == nullptr || tensor->role != TensorRole::Parameter) {
-            return graph_error("the plan has no parameter \"" + name +
-                               "\" for the model's values (does it have fewer layers?)");
-        }
-        if (tensor->rows != value.rows || tensor->columns != value.columns) {
-            return graph_error("parameter \"" + name + "\" is " +
-                               shape_text(value.rows, value.columns) + " in the model and " +
-                               shape_text(tensor->rows, tensor->columns) + " in the plan");
-        }
-    }
-    for (const HostTensor& tensor : host.tensors) {
-        if (tensor.role == TensorRole::Parameter && !values.contains(tensor.name)) {
-            return graph_error("the model gives no values for the plan's parameter \"" +
-                               tensor.name + "\"");
-        }
-    }
+    HostValues values;
+    const ParameterUse keep = [&](std::string name, HostMatrix value) -> Result<void> {
+        VEXA_TRY(plan_parameter(host, name, value));
+        values.insert_or_assign(std::move(name), std::move(value));
+        return {};
+    };
+    VEXA_TRY(for_each_parameter(model, keep));
+    VEXA_TRY(check_every_parameter_given(host, values));
     return values;
 }
 
 Result<void> store_encoder_parameters(const ImportedEncoder& model, device::PlanTensors& host) {
-    VEXA_TRY_ASSIGN(const HostValues values, encoder_parameters(model, host));
-    for (HostTensor& tensor : host.tensors) {
-        const auto value = values.find(tensor.name);
-        if (value == values.end()) {
-            continue;
-        }
-        auto encoded = device::encode_tensor(tensor, value->second);
+    // Encoded one parameter at a time and kept aside, so that a failure leaves `host` unchanged.
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> constants;
+    const ParameterUse encode = [&](std::string name, HostMatrix value) -> Result<void> {
+        VEXA_TRY_ASSIGN(const HostTensor* tensor, plan_parameter(host, name, value));
+        auto encoded = device::encode_tensor(*tensor, value);
         VEXA_ASSERT(encoded.has_value(), "the values have the tensor's shape");
-        tensor.constant = std::move(*encoded);
+        constants.insert_or_assign(std::move(name), std::move(*encoded));
+        return {};
+    };
+    VEXA_TRY(for_each_parameter(model, encode));
+    VEXA_TRY(check_every_parameter_given(host, constants));
+    for (HostTensor& tensor : host.tensors) {
+        if (auto constant = constants.find(tensor.name); constant != constants.end()) {
+            tensor.constant = std::move(constant->second);
+        }
     }
     give_alias(host, "hidden_states", model.input_name);
     give_alias(host, "output", model.output_name);
