@@ -178,11 +178,11 @@ def test_the_import_reads_the_models_sizes(models):
     "overrides, error, text",
     [
         ({"layers": 1}, vexa.GraphError,
-         'invalid graph: the plan has no parameter "layer.1.attention.key.bias" for the model\'s '
-         "values (does it have fewer layers?)"),
+         'invalid graph: the plan has no parameter "layer.1.attention.query.weight" for the '
+         "model's values (does it have fewer layers?)"),
         ({"hidden": 128}, vexa.GraphError,
-         'invalid graph: parameter "layer.0.attention.key.bias" is 1 x 64 in the model and '
-         "1 x 128 in the plan"),
+         'invalid graph: parameter "layer.0.attention.query.weight" is 64 x 64 in the model and '
+         "128 x 128 in the plan"),
         ({"gelu": "relu"}, vexa.ConfigError,
          'TransformerEncoderConfig.gelu: "relu" is not erf or tanh'),
         ({"tile_cont": 16}, TypeError,
