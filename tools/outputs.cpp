@@ -1,5 +1,7 @@
 #include "outputs.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <expected>
@@ -183,8 +185,11 @@ nlohmann::ordered_json prediction_json(const Prediction& prediction,
 
 void print_json(std::ostream& out, const Work& work, const Made& made, const Lowered& lowered,
                 const std::vector<std::string>& verified, const OutputOptions& options) {
-    nlohmann::ordered_json json{{"name", work.title},
-                                {"schedule", summary_json(tools::summarize(made.schedule))}};
+    nlohmann::ordered_json json{{"name", work.title}};
+    for (const auto& [what, choice] : made.choices) {
+        json["choices"][what] = choice;
+    }
+    json["schedule"] = summary_json(tools::summarize(made.schedule));
     if (lowered) {
         json["programs"] = summary_json(tools::summarize(lowered->programs), options.per_tile);
         json["predicted_cycles"] = prediction_json(predict(made.schedule, *lowered), made.sections);
@@ -200,6 +205,9 @@ void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
         print_options.tensor_names = tools::tensor_names(made.schedule);
     }
     if (options.summary || (options.print.empty() && !options.disassemble)) {
+        for (const auto& [what, choice] : made.choices) {
+            out << fmt::format("{:<32} {:>14}\n", what, choice);
+        }
         tools::print_summary(out, tools::summarize(made.schedule));
         if (lowered) {
             print_summary(out, tools::summarize(lowered->programs), options.per_tile);

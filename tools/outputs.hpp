@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_run.hpp"
@@ -63,6 +64,9 @@ struct Made {
     // Why the device cannot run what was made, found before the work of lowering it; empty when
     // it can.
     std::string cannot_run = {};
+    // What the command chose where the user left the choice to it, as summary rows ("row block",
+    // "13 (tuned)").
+    std::vector<std::pair<std::string, std::string>> choices = {};
 };
 
 // One section per layer of an encoder stack: "layer 0", "layer 1", ...

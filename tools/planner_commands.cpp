@@ -289,6 +289,21 @@ Outcome<Made> planned(Result<Value>&& plan, const Config& config,
     return Made{std::move(plan->schedule), std::move(host), std::move(sections)};
 }
 
+// The summary's row for a row block the user gave, or one the tuning chose.
+std::string row_block_given(std::uint16_t rows) {
+    return std::to_string(rows) + " (given)";
+}
+std::string row_block_tuned(std::uint16_t rows) {
+    return std::to_string(rows) + " (tuned)";
+}
+
+Outcome<Made> with_choice(Outcome<Made> made, std::string what, std::string choice) {
+    if (made) {
+        made->choices.emplace_back(std::move(what), std::move(choice));
+    }
+    return made;
+}
+
 template <typename Config>
 std::vector<Field<Config>> data_range_fields() {
     return {number_field("tile_count", "Tiles 0 .. N-1 are available (1472)", &Config::tile_count),
@@ -373,7 +388,19 @@ Planner<BlockedGemmConfig> gemm_planner() {
                               {"--inner-dimension", c.inner_dimension}, {"--columns", c.columns});
         },
         [](C config) -> Outcome<Made> {
-            return planned(plan_blocked_gemm_tuned(config), config, device::blocked_gemm_tensors);
+            std::string choice = row_block_given(config.row_block_dimension);
+            if (config.row_block_dimension == 0) {
+                // Without a feasible row block the planner below names the failure.
+                if (const auto tuned = choose_gemm_row_block_for(
+                        config.rows, config.inner_block_dimension, config.columns,
+                        config.block_dimension, config.tile_count, config.data_type)) {
+                    config.row_block_dimension = *tuned;
+                    choice = row_block_tuned(*tuned);
+                }
+            }
+            return with_choice(
+                planned(plan_blocked_gemm_tuned(config), config, device::blocked_gemm_tensors),
+                "row block", std::move(choice));
         }};
 }
 
@@ -406,6 +433,7 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
                               {"--width", c.width});
         },
         [](C config) -> Outcome<Made> {
+            std::string choice = row_block_given(config.row_block_dimension);
             if (config.row_block_dimension == 0) {
                 const auto tuned = choose_gemm_row_block_for(
                     config.batch, config.inner_block_dimension, config.width,
@@ -414,8 +442,11 @@ Planner<mlp::BlockedMlpConfig> mlp_planner() {
                     return failed("no feasible row block for this MLP; give --row-block-dimension");
                 }
                 config.row_block_dimension = *tuned;
+                choice = row_block_tuned(*tuned);
             }
-            return planned(mlp::plan_blocked_mlp(config), config, device::blocked_mlp_tensors);
+            return with_choice(
+                planned(mlp::plan_blocked_mlp(config), config, device::blocked_mlp_tensors),
+                "row block", std::move(choice));
         }};
 }
 
