@@ -151,6 +151,34 @@ Prediction predict(const Schedule& schedule, const LoweredProgramsWithCosts& low
     return tools::predict_cycles(schedule, lowered.exchange_costs);
 }
 
+// The busiest tile's live bytes at its fullest phase, and what its data memory has left then.
+struct SramPeak {
+    std::uint64_t bytes = 0;
+    std::uint16_t tile = 0;
+    std::uint64_t phase = 0;
+    std::int64_t headroom = 0;
+};
+
+SramPeak sram_peak(const Schedule& schedule) {
+    const tools::MemoryReport report = tools::memory_report(schedule);
+    std::uint64_t capacity = 0;
+    for (const tools::RegionUsage& region : report.regions) {
+        capacity += region.capacity;
+    }
+    return {.bytes = report.peak_bytes,
+            .tile = report.peak_tile.value_or(0),
+            .phase = report.peak_phase,
+            .headroom =
+                static_cast<std::int64_t>(capacity) - static_cast<std::int64_t>(report.peak_bytes)};
+}
+
+void print_sram_peak(std::ostream& out, const SramPeak& peak) {
+    out << fmt::format("{:<32} {:>14}\n{:<32} {:>14}\n{:<32} {:>14}\n", "peak SRAM bytes",
+                       peak.bytes, "  on tile, at phase",
+                       fmt::format("{}, {}", peak.tile, peak.phase), "SRAM headroom",
+                       peak.headroom);
+}
+
 void print_prediction(std::ostream& out, const Prediction& prediction,
                       const std::vector<tools::PhaseSection>& sections) {
     if (!prediction) {
@@ -190,6 +218,11 @@ void print_json(std::ostream& out, const Work& work, const Made& made, const Low
         json["choices"][what] = choice;
     }
     json["schedule"] = summary_json(tools::summarize(made.schedule));
+    const SramPeak peak = sram_peak(made.schedule);
+    json["sram"] = {{"peak_bytes", peak.bytes},
+                    {"peak_tile", peak.tile},
+                    {"peak_phase", peak.phase},
+                    {"headroom", peak.headroom}};
     if (lowered) {
         json["programs"] = summary_json(tools::summarize(lowered->programs), options.per_tile);
         json["predicted_cycles"] = prediction_json(predict(made.schedule, *lowered), made.sections);
@@ -209,6 +242,7 @@ void print_text(std::ostream& out, const Made& made, const Lowered& lowered,
             out << fmt::format("{:<32} {:>14}\n", what, choice);
         }
         tools::print_summary(out, tools::summarize(made.schedule));
+        print_sram_peak(out, sram_peak(made.schedule));
         if (lowered) {
             print_summary(out, tools::summarize(lowered->programs), options.per_tile);
             print_prediction(out, predict(made.schedule, *lowered), made.sections);
