@@ -8,7 +8,10 @@
 #include <iterator>
 #include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "support/parallel.hpp"
 #include "text_buffer.hpp"
 #include "vexa/target/machine.hpp"
 
@@ -179,10 +182,23 @@ std::vector<LiveEvent> live_events(const Schedule& schedule, std::span<const InU
             events.push_back({tile, spans[index].until, id, false});
         }
     }
-    std::ranges::sort(events, [](const LiveEvent& a, const LiveEvent& b) {
-        return std::tie(a.tile, a.phase) < std::tie(b.tile, b.phase);
-    });
+    // By tile only; each tile's events are put in phase order where the tile is swept.
+    std::ranges::stable_sort(events, {}, &LiveEvent::tile);
     return events;
+}
+
+// The events of each tile: [first, end) ranges of `events`, in tile order.
+std::vector<std::pair<std::size_t, std::size_t>> tile_groups(std::span<const LiveEvent> events) {
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    for (std::size_t first = 0; first < events.size();) {
+        std::size_t end = first;
+        while (end < events.size() && events[end].tile == events[first].tile) {
+            ++end;
+        }
+        groups.emplace_back(first, end);
+        first = end;
+    }
+    return groups;
 }
 
 void note_input_problems(const Schedule& schedule, std::uint64_t phase_count,
@@ -340,16 +356,32 @@ MemoryReport memory_report(const Schedule& schedule, const MemoryReportOptions& 
     note_input_problems(schedule, report.phase_count, report.problems);
 
     const std::vector<InUsePhases> spans = in_use_phases(schedule);
-    const std::vector<LiveEvent> events = live_events(schedule, spans, report.phase_count);
-    TileSweep sweep(report.regions);
-    for (std::size_t first = 0; first < events.size();) {
-        std::size_t end = first;
-        while (end < events.size() && events[end].tile == events[first].tile) {
-            ++end;
+    std::vector<LiveEvent> events = live_events(schedule, spans, report.phase_count);
+    const auto groups = tile_groups(events);
+    // Tiles sweep independently on every core, each range of tiles noting its own region peaks;
+    // the ranges' peaks then merge in tile order, so the report is the same on any thread count.
+    const unsigned threads = support::resolve_thread_count(options.threads);
+    const std::size_t range_size =
+        std::max<std::size_t>(1, (groups.size() + threads - 1) / threads);
+    const std::size_t ranges = (groups.size() + range_size - 1) / range_size;
+    std::vector<std::vector<RegionUsage>> range_regions(ranges, report.regions);
+    report.tiles.resize(groups.size());
+    support::parallel_for(ranges, threads, 1, [&](std::size_t range) {
+        TileSweep sweep(range_regions[range]);
+        const std::size_t end = std::min(groups.size(), (range + 1) * range_size);
+        for (std::size_t group = range * range_size; group < end; ++group) {
+            const auto tile_events = std::span(events).subspan(
+                groups[group].first, groups[group].second - groups[group].first);
+            std::ranges::stable_sort(tile_events, {}, &LiveEvent::phase);
+            report.tiles[group] = sweep.sweep(schedule, tile_events);
         }
-        report.tiles.push_back(
-            sweep.sweep(schedule, std::span(events).subspan(first, end - first)));
-        first = end;
+    });
+    for (const std::vector<RegionUsage>& regions : range_regions) {
+        for (std::size_t region = 0; region < regions.size(); ++region) {
+            if (regions[region].peak_bytes > report.regions[region].peak_bytes) {
+                report.regions[region] = regions[region];
+            }
+        }
     }
     for (TileMemory& tile : report.tiles) {
         if (const auto recorded = schedule.peak_sram.find(tile.tile);

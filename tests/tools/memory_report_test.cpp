@@ -134,6 +134,26 @@ TEST(MemoryReport, PeakEqualsABruteForceRecountOnRandomSchedules) {
 
 // Tile 0 over phases compute, exchange, compute, compute: which regions are in use, and how many
 // bytes they hold, as the rules of the header count them.
+// Tiles are swept on several threads, each range of tiles with its own region peaks: the report
+// must not depend on how many, including where tiles and regions tie.
+TEST(MemoryReport, IsTheSameOnAnyThreadCount) {
+    std::mt19937_64 random(0x7ead);
+    for (int round = 0; round < 100; ++round) {
+        const Schedule schedule = random_schedule(random);
+        const MemoryReport one = memory_report(schedule, {.threads = 1});
+        for (unsigned threads : {2u, 3u, 7u}) {
+            const MemoryReport many = memory_report(schedule, {.threads = threads});
+            EXPECT_EQ(many.tiles, one.tiles);
+            EXPECT_EQ(many.regions, one.regions);
+            EXPECT_EQ(many.peak_tile, one.peak_tile);
+            EXPECT_EQ(many.peak_phase, one.peak_phase);
+            EXPECT_EQ(many.peak_bytes, one.peak_bytes);
+            EXPECT_EQ(many.largest_at_peak, one.largest_at_peak);
+            EXPECT_EQ(many.problems, one.problems);
+        }
+    }
+}
+
 TEST(MemoryReport, CountsEachByteOnceAndTheBuffersAPhaseReads) {
     struct Read {
         std::uint64_t phase = 0;

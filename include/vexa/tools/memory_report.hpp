@@ -114,6 +114,8 @@ struct MemoryReport {
 struct MemoryReportOptions {
     // How many of the largest live allocations at the peak to keep.
     std::size_t largest_buffers = 10;
+    // Threads the tiles are swept on (0: one per core); the report is the same on any count.
+    unsigned threads = 0;
 };
 
 [[nodiscard]] MemoryReport memory_report(const Schedule& schedule,
