@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
                     lowered.steps, lowered.words, lowered.commands, lowered.bytes, lower_seconds);
         if (verify) {
             const Clock::time_point verify_start = Clock::now();
-            const vexa::VerifyReport report =
-                vexa::verify_programs(schedule, programs, vexa::exchange::Topology::m420(),
-                                      {.threads = threads});
+            const vexa::VerifyReport report = vexa::verify_programs(
+                schedule, programs, vexa::exchange::Topology::m420(), {.threads = threads});
             clean = report_clean("programs", report, seconds_since(verify_start)) && clean;
         }
         if (fingerprint_too) {

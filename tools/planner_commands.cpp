@@ -64,7 +64,7 @@ struct Field {
 };
 
 template <typename Config, typename T>
-Field<Config> number_field(std::string name, std::string help, T Config::* member,
+Field<Config> number_field(std::string name, std::string help, T Config::*member,
                            bool required = false) {
     return {std::move(name), std::move(help),
             [member](Config& config, const json& value) -> std::optional<std::string> {
@@ -79,7 +79,7 @@ Field<Config> number_field(std::string name, std::string help, T Config::* membe
 }
 
 template <typename Config>
-Field<Config> bool_field(std::string name, std::string help, bool Config::* member) {
+Field<Config> bool_field(std::string name, std::string help, bool Config::*member) {
     return {std::move(name), std::move(help),
             [member](Config& config, const json& value) -> std::optional<std::string> {
                 if (value.is_boolean()) {
@@ -103,7 +103,7 @@ std::expected<GemmDataType, std::string> data_type_from(const json& value) {
 }
 
 template <typename Config>
-Field<Config> data_type_field(GemmDataType Config::* member) {
+Field<Config> data_type_field(GemmDataType Config::*member) {
     return {"data_type",
             "Element format: f32, f16, or f8[:SCALE] for FP16 with FP8 weights, SCALE handed to "
             "the widening kernel (f32; f16_f8 is accepted for f8)",
@@ -119,7 +119,7 @@ Field<Config> data_type_field(GemmDataType Config::* member) {
 
 // Epsilon as a decimal number, and as its single-precision bit pattern, the earlier form.
 template <typename Config>
-std::vector<Field<Config>> epsilon_fields(std::uint32_t Config::* bits) {
+std::vector<Field<Config>> epsilon_fields(std::uint32_t Config::*bits) {
     Field<Config> decimal{"epsilon", "Epsilon of the layer norms, a decimal number (1e-5)",
                           [bits](Config& config, const json& value) -> std::optional<std::string> {
                               auto number = decimal_number(value);
@@ -536,8 +536,8 @@ Planner<rowwise::AffineLayerNormConfig> layer_norm_planner() {
 
 // One bound of an SRAM range held in a configuration field.
 template <typename Config>
-Field<Config> arena_field(std::string name, std::string help, MemoryArena Config::* arena,
-                          std::uint32_t MemoryArena::* bound) {
+Field<Config> arena_field(std::string name, std::string help, MemoryArena Config::*arena,
+                          std::uint32_t MemoryArena::*bound) {
     return {std::move(name), std::move(help),
             [arena, bound](Config& config, const json& value) -> std::optional<std::string> {
                 auto number =
@@ -551,7 +551,7 @@ Field<Config> arena_field(std::string name, std::string help, MemoryArena Config
 }
 
 template <typename Config>
-Field<Config> weight_type_field(model::EncoderWeightType Config::* member) {
+Field<Config> weight_type_field(model::EncoderWeightType Config::*member) {
     return {"weight_type", "How the weight matrices are stored: f16 or f8 (f16)",
             [member](Config& config, const json& value) -> std::optional<std::string> {
                 if (value == "f16" || value == "f8") {
@@ -564,7 +564,7 @@ Field<Config> weight_type_field(model::EncoderWeightType Config::* member) {
 }
 
 template <typename Config>
-Field<Config> gelu_field(rowwise::GeluForm Config::* member) {
+Field<Config> gelu_field(rowwise::GeluForm Config::*member) {
     return {"gelu", "The feed-forward GeLU: erf, or tanh for its tanh approximation (erf)",
             [member](Config& config, const json& value) -> std::optional<std::string> {
                 if (value == "erf" || value == "tanh") {

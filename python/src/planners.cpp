@@ -57,7 +57,7 @@ std::string text_value(py::handle value, const std::string& where) {
 }
 
 template <typename Config, typename T>
-Field<Config> number_field(std::string name, std::string doc, T Config::* member) {
+Field<Config> number_field(std::string name, std::string doc, T Config::*member) {
     return {std::move(name), std::move(doc),
             [member](const Config& c) { return py::object(py::int_(c.*member)); },
             [member](Config& c, py::handle value, const std::string& where) {
@@ -66,7 +66,7 @@ Field<Config> number_field(std::string name, std::string doc, T Config::* member
 }
 
 template <typename Config>
-Field<Config> bool_field(std::string name, std::string doc, bool Config::* member) {
+Field<Config> bool_field(std::string name, std::string doc, bool Config::*member) {
     return {std::move(name), std::move(doc),
             [member](const Config& c) { return py::object(py::bool_(c.*member)); },
             [member](Config& c, py::handle value, const std::string& where) {
@@ -88,7 +88,7 @@ GemmDataType data_type_from(const std::string& text, const std::string& where) {
 }
 
 template <typename Config>
-Field<Config> data_type_field(GemmDataType Config::* member) {
+Field<Config> data_type_field(GemmDataType Config::*member) {
     return {"data_type",
             "Element format: \"f32\", \"f16\", or \"f8\" / \"f8:SCALE\" for FP16 with FP8 weights "
             "widened with SCALE.",
@@ -100,7 +100,7 @@ Field<Config> data_type_field(GemmDataType Config::* member) {
 
 // Epsilon as a float, and as its single-precision bits.
 template <typename Config>
-std::vector<Field<Config>> epsilon_fields(std::uint32_t Config::* bits) {
+std::vector<Field<Config>> epsilon_fields(std::uint32_t Config::*bits) {
     Field<Config> decimal{
         "epsilon", "Epsilon of the layer norms (1e-5).",
         [bits](const Config& c) { return py::object(py::float_(std::bit_cast<float>(c.*bits))); },
@@ -194,7 +194,8 @@ void bind_config(py::module_& m, const std::string& class_name, const std::strin
             field.doc.c_str());
     }
     cls.def("__repr__", [](const Config& c) { return streamed(c); });
-    cls.def("__eq__", [](const Config& a, const Config& b) { return a == b; }, py::is_operator());
+    cls.def(
+        "__eq__", [](const Config& a, const Config& b) { return a == b; }, py::is_operator());
     cls.def("__copy__", [](const Config& c) { return c; });
 }
 
@@ -352,8 +353,8 @@ void bind_layer_norm_config(py::module_& m) {
 }
 
 template <typename Config>
-Field<Config> arena_field(std::string name, std::string doc, MemoryArena Config::* arena,
-                          std::uint32_t MemoryArena::* bound) {
+Field<Config> arena_field(std::string name, std::string doc, MemoryArena Config::*arena,
+                          std::uint32_t MemoryArena::*bound) {
     return {std::move(name), std::move(doc),
             [arena, bound](const Config& c) { return py::object(py::int_((c.*arena).*bound)); },
             [arena, bound](Config& c, py::handle value, const std::string& where) {

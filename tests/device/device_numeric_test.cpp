@@ -364,9 +364,15 @@ TEST(DeviceNumerics, EveryPlannerMatchesTheFloat32Reference) {
          F16_TOLERANCE},
         // Key blocks of 17 and 16 rows: the second is a panel shorter than the first.
         {"composed attention, key blocks of 17 and 16 rows",
-         [] { return composed_attention(64, 4, {17, 16}); }, F16_TOLERANCE},
+         [] {
+             return composed_attention(64, 4, {17, 16});
+         },
+         F16_TOLERANCE},
         {"composed attention, 4 heads of 22, key blocks of 17 and 16 rows",
-         [] { return composed_attention(88, 4, {17, 16}); }, F16_TOLERANCE},
+         [] {
+             return composed_attention(88, 4, {17, 16});
+         },
+         F16_TOLERANCE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
