@@ -90,6 +90,18 @@ Ranges along_axis(ElementRange range, std::span<const std::uint64_t> shape, std:
     return merged(std::move(ranges));
 }
 
+// Whether `permutation` holds each of 0 .. rank - 1 once.
+bool is_permutation_of(std::span<const std::uint64_t> permutation, std::size_t rank) {
+    std::vector<bool> seen(rank, false);
+    for (const std::uint64_t axis : permutation) {
+        if (axis >= rank || seen[axis]) {
+            return false;
+        }
+        seen[axis] = true;
+    }
+    return permutation.size() == rank;
+}
+
 // The input elements a transpose reads for output elements `range`.
 Ranges transposed(ElementRange range, const OpKind::Transpose& transpose,
                   std::span<const std::uint64_t> output_shape,
@@ -112,10 +124,16 @@ Ranges reads(const Graph& graph, const Op& op, std::size_t input, ElementRange r
     const Tensor& in = graph.tensors[op.inputs[input].value];
     const Tensor& out = graph.tensors[op.output.value];
     const std::uint64_t last = in.shape.empty() ? 1 : in.shape.back();
+    // An operation assembled with shapes its kind does not describe (the builders refuse them,
+    // `Graph::op` does not) is taken to read its whole input.
+    const Ranges whole{{0, in.elements()}};
     return std::visit(
         [&](const auto& kind) -> Ranges {
             using Kind = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
+                if (in.shape.size() != 2 || out.shape.size() != 2) {
+                    return whole;
+                }
                 // [M, K] x [K, N]: rows of the left input, columns of the right one.
                 const std::uint64_t columns = out.shape[1];
                 const std::uint64_t inner = in.shape[0];
@@ -140,8 +158,15 @@ Ranges reads(const Graph& graph, const Op& op, std::size_t input, ElementRange r
                 if (kind.axis + 1 == in.shape.size()) {
                     return {whole_rows(range, last)};
                 }
+                if (kind.axis >= in.shape.size() || in.shape != out.shape) {
+                    return whole;
+                }
                 return along_axis(range, in.shape, kind.axis);
             } else if constexpr (std::is_same_v<Kind, OpKind::Transpose>) {
+                if (!is_permutation_of(kind.permutation, in.shape.size()) ||
+                    out.shape.size() != in.shape.size()) {
+                    return whole;
+                }
                 return transposed(range, kind, out.shape, in.shape);
             } else {
                 // Add, Mul, GeLU and Reshape read the elements they write.
@@ -216,6 +241,13 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
     return text + "]";
 }
 
+// Whether every tensor `op` names is one of the graph's (a graph that is not the schedule's may
+// name others).
+bool names_its_tensors(const Graph& graph, const Op& op) {
+    const auto known = [&](TensorId id) { return id.value < graph.tensors.size(); };
+    return known(op.output) && std::ranges::all_of(op.inputs, known);
+}
+
 }  // namespace
 
 std::string to_string(const MissingOperand& missing) {
@@ -240,7 +272,7 @@ std::optional<MissingOperand> first_missing_operand(const Graph& graph, const Sc
         }
         const Op& op = graph.ops[compute->op.value];
         const auto output = layouts.find(op.output.value);
-        if (output == layouts.end()) {
+        if (output == layouts.end() || !names_its_tensors(graph, op)) {
             continue;
         }
         const Tensor& out = graph.tensors[op.output.value];

@@ -83,5 +83,24 @@ TEST(GraphOperands, FindsWhatEachKindOfOperationReadsFromOtherTiles) {
     }
 }
 
+// A graph that does not match the schedule (here a permutation changed after compiling) must not
+// be read past its shapes: the operation is taken to read its whole input.
+TEST(GraphOperands, AnOperationItCannotReadIsTakenToReadItsWholeInput) {
+    Graph graph;
+    const TensorId x = graph.input("x", {32, 64});
+    auto t = graph.transpose("t", x, {1, 0});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(graph.mark_output(*t));
+    auto schedule = compile(graph, CompilerOptions{});
+    ASSERT_TRUE(schedule) << schedule.error();
+    graph.ops[0].kind = OpKind::Transpose{.permutation = {0, 5}};
+    const auto missing = first_missing_operand(graph, *schedule);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(to_string(*missing),
+              "op t (transpose) in phase 0 on tile 0 computes elements [0, 256) of t and reads "
+              "2048 elements of x [32, 64], of which it holds 256: elements [256, 2048) are on "
+              "other tiles");
+}
+
 }  // namespace
 }  // namespace vexa::device
